@@ -1,0 +1,17 @@
+# Writes the PNG icon files into OUTPUT as byte arrays behind config::icon_files().
+#   cmake -DOUTPUT=icon_files.cpp -DICONS="32=path;128=path;256=path" -P embed_icons.cmake
+set(body "// Generated from host/icons. Do not edit.\n#include \"config/icon_files.hpp\"\n\nnamespace orlavie::config {\nnamespace {\n")
+set(entries "")
+foreach(item IN LISTS ICONS)
+  string(REPLACE "=" ";" pair "${item}")
+  list(GET pair 0 size)
+  list(GET pair 1 path)
+  file(READ "${path}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "constexpr std::uint8_t icon_${size}[] = {${bytes}};\n")
+  string(APPEND entries "    IconFile{${size}, icon_${size}},\n")
+endforeach()
+string(APPEND body "const IconFile files[] = {\n${entries}};\n}  // namespace\n\nstd::span<const IconFile> icon_files() { return files; }\n\n}  // namespace orlavie::config\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

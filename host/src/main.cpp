@@ -1,0 +1,3 @@
+#include "lib.hpp"
+
+int main(int argc, char** argv) { orlavie::run_desktop_host(argc, argv); }

@@ -1,0 +1,90 @@
+// The event loop is GTK's main loop on the main thread. Other threads reach it only through
+// posted tasks (g_main_context_invoke on the default context).
+#include "platform/linux/event_loop.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+
+#include "platform/platform.hpp"
+
+namespace orlavie::platform {
+namespace {
+
+enum class LoopState { None, Created, Running, Ended };
+
+std::atomic<LoopState> g_state{LoopState::None};
+EventLoopHandler* g_handler = nullptr;  // main thread only
+int g_exit_code = 0;                    // main thread only
+bool g_quitting = false;                // main thread only
+
+void end_loop(std::optional<int> code) {
+  g_handler->on_exit_requested(code);
+  if (g_quitting) return;
+  g_quitting = true;
+  g_exit_code = code.value_or(0);
+  gtk_main_quit();
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_event_loop() {
+  if (!is_main_thread()) return std::unexpected("the event loop must be created on the main thread");
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    return std::unexpected("failed to initialise GTK: cannot open the display");
+  }
+  g_state = LoopState::Created;
+  return {};
+}
+
+void run_event_loop(EventLoopHandler& handler) {
+  g_handler = &handler;
+  g_state = LoopState::Running;
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer) -> gboolean {
+        g_handler->on_ready();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  // The end of the desktop session: run the exit steps at once and end with 0.
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer) -> gboolean {
+        g_state = LoopState::Ended;
+        g_handler->on_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  g_state = LoopState::Ended;
+  handler.on_exit(g_exit_code);
+  terminate_process(g_exit_code);  // on_exit never returns; this only satisfies the contract
+}
+
+bool post_to_event_loop(std::function<void()> task) {
+  const auto state = g_state.load();
+  if (state != LoopState::Created && state != LoopState::Running) return false;
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  return true;
+}
+
+bool post_exit_request(int code) {
+  return post_to_event_loop([code] { end_loop(code); });
+}
+
+namespace linux_loop {
+void last_window_closed() { end_loop(std::nullopt); }
+}  // namespace linux_loop
+
+}  // namespace orlavie::platform

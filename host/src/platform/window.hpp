@@ -1,0 +1,59 @@
+#pragma once
+// The window "main" and its web view, as the platform layer creates them for the shell.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/configuration.hpp"
+
+namespace orlavie::platform {
+
+struct HttpResponse {
+  int status = 200;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A request to the IPC endpoint as it arrived from the web view.
+struct IpcHttpRequest {
+  std::string uri;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string webview_uri;  // the top-level address of the calling web view
+};
+
+// What the web view needs from the shell. The platform calls these on the main thread; `reply`
+// may be called from any thread, and the platform finishes the request on the main thread.
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  virtual const std::string& bridge_script() const = 0;
+  virtual void serve_local_request(std::string url, std::function<void(HttpResponse)> reply) = 0;
+  virtual void handle_ipc_request(IpcHttpRequest request,
+                                  std::function<void(HttpResponse)> reply) = 0;
+  // A text that arrived over the web view's native message channel.
+  virtual void handle_channel_message(std::string text, std::string webview_uri) = 0;
+};
+
+// Creates the web-view data folder, the window and its web view (main thread, first ready
+// notification). On failure nothing of the window remains.
+std::expected<void, std::string> create_main_window(const config::WindowConfig& window,
+                                                    const std::optional<config::IconImage>& icon,
+                                                    std::string_view identifier,
+                                                    WebViewHost& host);
+
+// Runs `script` in the main web view's page, from any thread (the platform moves it to the
+// main thread). Nothing happens when there is no web view.
+void evaluate_in_main_webview(std::string script);
+
+// Hides every window (exit steps, before an installer starts).
+void hide_windows();
+
+}  // namespace orlavie::platform

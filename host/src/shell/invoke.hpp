@@ -1,0 +1,70 @@
+#pragma once
+// One call from the page, as the bridge delivers it to the gate, and the one-shot responder
+// through which it is answered.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orlavie::shell {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Arguments and results travel as JSON, or as raw bytes for commands that take or return bytes.
+using InvokeBody = std::variant<nlohmann::json, Bytes>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct IpcCall {
+  std::string cmd;
+  std::string url;
+  InvokeBody body;
+  Headers headers;
+  std::string invoke_key;
+};
+
+// The calling web view, as the gate sees it.
+struct CallerLabels {
+  std::string webview;
+  std::string window;
+};
+
+// A call's outcome: a result value, or an error value (every refusal and command failure is a
+// JSON string that the page receives bare).
+struct InvokeResponse {
+  bool ok = true;
+  InvokeBody value;
+
+  static InvokeResponse result(InvokeBody v) { return {true, std::move(v)}; }
+  static InvokeResponse error(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+};
+
+// Answers a call at most once, from any thread. Dropping it unanswered leaves the page's call
+// unsettled, which is what the gate does with a call that carries a wrong invoke key.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::function<void(InvokeResponse)> send) : send_(std::move(send)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder() = default;
+
+  void respond(InvokeResponse response) {
+    if (auto send = std::exchange(send_, nullptr)) send(std::move(response));
+  }
+  void resolve(InvokeBody value) { respond(InvokeResponse::result(std::move(value))); }
+  void reject(std::string text) { respond(InvokeResponse::error(std::move(text))); }
+  bool answered() const { return send_ == nullptr; }
+
+ private:
+  std::function<void(InvokeResponse)> send_;
+};
+
+}  // namespace orlavie::shell
