@@ -17,13 +17,13 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
+}  // namespace
+
 void add_plugin_or_abort(shell::AppBuilder& builder, std::unique_ptr<shell::Plugin> plugin) {
   auto built = shell::build_plugin(std::move(plugin));
   if (!built) platform::abnormal_end("valid plugin: " + built.error());
   builder.add_plugin(std::move(*built));
 }
-
-}  // namespace
 
 void run_desktop_host(int argc, char** argv) {
   // Steps 1 to 3: the invoke key, the bridge script and the builder's defaults.

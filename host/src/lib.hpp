@@ -1,6 +1,14 @@
 #pragma once
 
+#include <memory>
+
+#include "shell/app_builder.hpp"
+
 namespace orlavie {
+
+// Checks a plugin's name and adds it to the builder; a reserved name ends the process with
+// "valid plugin: " and the error.
+void add_plugin_or_abort(shell::AppBuilder& builder, std::unique_ptr<shell::Plugin> plugin);
 
 // The desktop host's entry: draws the invoke key, renders the bridge script, registers the
 // updater and process plugins, assembles the generated context on a big-stack thread, builds
