@@ -27,14 +27,16 @@ class ProcessPlugin final : public shell::Plugin {
     if (call.command == "restart") {
       // Arguments are ignored. When the exit request cannot be posted the process relaunches
       // at once and the page gets no answer.
-      if (restart_app(app)) call.responder.resolve(nlohmann::json(nullptr));
+      if (restart_app(real_effects(app), app.relaunch_requested())) {
+        call.responder.resolve(nlohmann::json(nullptr));
+      }
       return true;
     }
     if (call.command == "exit") {
       const auto code = exit_code_argument(call.call.body);
       if (!code) {
         call.responder.reject("invalid args `code` for command `exit`: expected a 32-bit integer");
-      } else if (exit_app(app, *code)) {
+      } else if (exit_app(real_effects(app), *code)) {
         call.responder.resolve(nlohmann::json(nullptr));
       }
       return true;

@@ -111,7 +111,10 @@ void Application::on_exit_requested(std::optional<int> /*code*/) {
   // Nothing in this program holds an exit back.
 }
 
-void Application::on_exit(int code) { process::run_exit_steps(*this, code); }
+void Application::on_exit(int code) {
+  process::run_exit_steps(process::real_effects(*this), relaunch_requested_, code);
+  platform::terminate_process(code);  // not reached: the exit steps end the process
+}
 
 void Application::serve_local_request(std::string url,
                                       std::function<void(platform::HttpResponse)> reply) {

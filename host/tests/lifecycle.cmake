@@ -1,0 +1,1 @@
+orlavie_unit_test(unit/lifecycle_test.cpp)
