@@ -1,5 +1,5 @@
 // The event loop is GTK's main loop on the main thread. Other threads reach it only through
-// posted tasks (g_main_context_invoke on the default context).
+// posted tasks (idle sources attached to the default context).
 #include "platform/linux/event_loop.hpp"
 
 #include <glib-unix.h>
