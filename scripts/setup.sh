@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libbrotli-dev libsodium-dev libcurl4-openssl-dev libzip-dev libssl-dev
   nlohmann-json3-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick libx11-dev
   nodejs npm
 )
 

@@ -16,7 +16,7 @@ struct CspHashSource {
 };
 
 struct EmbeddedAsset {
-  std::string_view key;                 // "/" + path relative to the web build folder
+  std::string_view key;                  // "/" + path relative to the web build folder
   std::span<const std::uint8_t> brotli;  // the whole file as one Brotli stream
 };
 
@@ -25,13 +25,13 @@ struct PageHashes {
   std::span<const CspHashSource> hashes;
 };
 
+// The entries are stored in the order of their perfect-hash slots, so the slot that a key
+// hashes to is its index in `assets` (see asset_hash.hpp and embedded_asset_find).
 struct EmbeddedAssetTable {
   std::span<const EmbeddedAsset> assets;
   std::span<const CspHashSource> global_hashes;
   std::span<const PageHashes> page_hashes;
-  // Perfect hash computed at build time: slot = displacements[h1 % n] applied to the key's hash.
-  std::span<const std::uint32_t> displacements;
-  std::span<const std::uint32_t> slots;  // slot -> index into assets
+  std::span<const std::uint32_t> displacements;  // one per bucket
   std::uint64_t seed = 0;
 };
 

@@ -1,10 +1,157 @@
 // The page's bridge to the host. Runs at document start in the top frame only, before any page
-// script. The invoke key lives in this closure and nowhere the page can read it.
+// script, once per page load. The invoke key lives in this closure and nowhere the page can read
+// it: what touches the key is captured before the page runs (fetch, JSON.stringify, the message
+// channel), the objects that carry it have no prototype a page could hook, and the key reaches
+// JSON.stringify only as a bare string, which calls no toJSON.
+//
+// window.__ORLAVIE_IPC__.invoke(cmd, args, onResult, onError) sends one call. Arguments that are
+// raw bytes (an ArrayBuffer or a typed array) travel as bytes, everything else as JSON.
+//
+// Transport: a POST to ipc://localhost/<encodeURIComponent(cmd)> with the headers
+// "Orlavie-Invoke-Key" and "Content-Type" ("application/json" or "application/octet-stream").
+// The answer carries "Orlavie-Response" ("ok" or "error") and the value as JSON text, or as bytes
+// with "application/octet-stream", which the callback receives as an ArrayBuffer. An error value
+// is the host's bare text.
+//
+// Once such a request fails (fetch rejects), a warning goes to the console and this call and
+// every later one of this page load go over window.__ORLAVIE_POST__ as one JSON text:
+//   {"id": <call id>, "cmd": <cmd>, "Orlavie-Invoke-Key": <key>, "json": <args>}
+// or with "bytes": [<byte>, ...] instead of "json". The host answers by evaluating
+// window.__ORLAVIE_IPC_ANSWER__(id, ok, value, isBytes). Page scripts can call that function
+// too, which gives them nothing: the only calls it can settle are the page's own. Call ids
+// start at a random point on each load, so an answer meant for an earlier load of the page
+// does not settle a call of this one.
+//
+// Channels: the host queues messages under a channel id and calls
+// window.__ORLAVIE_CHANNEL_NOTIFY__(id); the bridge then collects the queued messages with the
+// channel-data fetch command and dispatches each, in order, as the window event
+// "orlavie-channel" with detail {id, message}. One collection per channel runs at a time, and a
+// notification during one starts another afterwards, so order is kept.
 (function () {
   "use strict";
   const invokeKey = __ORLAVIE_INVOKE_KEY__;
   const channelFetch = __ORLAVIE_CHANNEL_FETCH__;
+  // The argument encoder this template implements ("bytes-or-json") and the operating system's
+  // name; the page has no use for either.
   const argsEncoder = __ORLAVIE_ARGS_ENCODER__;
   const osName = __ORLAVIE_OS_NAME__;
-  void channelFetch; void argsEncoder; void osName; void invokeKey;
+  void argsEncoder;
+  void osName;
+
+  const nativeFetch = window.fetch.bind(window);
+  const stringify = JSON.stringify;
+  const post = window.__ORLAVIE_POST__;
+
+  const pending = new Map();
+  let nextId = crypto.getRandomValues(new Uint32Array(1))[0];
+  let useChannel = false;
+
+  function encode(args) {
+    if (args instanceof ArrayBuffer) return { bytes: new Uint8Array(args) };
+    if (ArrayBuffer.isView(args)) {
+      return { bytes: new Uint8Array(args.buffer, args.byteOffset, args.byteLength) };
+    }
+    const json = stringify(args === undefined ? {} : args);
+    return { json: json === undefined ? "null" : json };
+  }
+
+  async function readAnswer(response) {
+    const ok = response.headers.get("Orlavie-Response") === "ok";
+    const type = response.headers.get("Content-Type") || "";
+    const value = type.startsWith("application/octet-stream")
+      ? await response.arrayBuffer()
+      : JSON.parse(await response.text());
+    return [ok, value];
+  }
+
+  function overHttp(cmd, body, settle) {
+    const headers = {
+      __proto__: null,
+      "Orlavie-Invoke-Key": invokeKey,
+      "Content-Type": body.bytes ? "application/octet-stream" : "application/json",
+    };
+    const init = { __proto__: null, method: "POST", headers, body: body.bytes || body.json };
+    nativeFetch("ipc://localhost/" + encodeURIComponent(cmd), init).then(
+      (response) =>
+        readAnswer(response).then(
+          ([ok, value]) => settle(ok, value),
+          (error) => settle(false, String(error)),
+        ),
+      (error) => {
+        console.warn("IPC request failed, using the message channel from now on:", error);
+        useChannel = true;
+        overChannel(cmd, body, settle);
+      },
+    );
+  }
+
+  function overChannel(cmd, body, settle) {
+    const id = nextId++;
+    pending.set(id, settle);
+    const payload = body.bytes ? ',"bytes":' + stringify(Array.from(body.bytes)) : ',"json":' + body.json;
+    post.postMessage(
+      '{"id":' + id + ',"cmd":' + stringify(cmd) + ',"Orlavie-Invoke-Key":' + stringify(invokeKey) +
+        payload + "}",
+    );
+  }
+
+  function send(cmd, args, onResult, onError) {
+    let body;
+    try {
+      body = encode(args);
+    } catch (error) {
+      onError(String(error));
+      return;
+    }
+    const settle = (ok, value) => (ok ? onResult(value) : onError(value));
+    if (useChannel) overChannel(cmd, body, settle);
+    else overHttp(cmd, body, settle);
+  }
+
+  const collecting = new Map(); // channel id -> whether another collection is due
+  function collect(id) {
+    if (collecting.has(id)) {
+      collecting.set(id, true);
+      return;
+    }
+    collecting.set(id, false);
+    const done = () => {
+      const again = collecting.get(id);
+      collecting.delete(id);
+      if (again) collect(id);
+    };
+    send(
+      channelFetch,
+      { id },
+      (messages) => {
+        for (const message of messages) {
+          window.dispatchEvent(new CustomEvent("orlavie-channel", { detail: { id, message } }));
+        }
+        done();
+      },
+      (error) => {
+        console.warn("channel " + id + " could not be read:", error);
+        done();
+      },
+    );
+  }
+
+  Object.defineProperty(window, "__ORLAVIE_IPC_ANSWER__", {
+    value: Object.freeze(function (id, ok, value, isBytes) {
+      const settle = pending.get(id);
+      if (settle === undefined) return;
+      pending.delete(id);
+      settle(ok, isBytes ? new Uint8Array(value).buffer : value);
+    }),
+  });
+  Object.defineProperty(window, "__ORLAVIE_CHANNEL_NOTIFY__", {
+    value: Object.freeze((id) => collect(id)),
+  });
+  Object.defineProperty(window, "__ORLAVIE_IPC__", {
+    value: Object.freeze({
+      invoke(cmd, args, onResult, onError) {
+        send(String(cmd), args, onResult, onError);
+      },
+    }),
+  });
 })();

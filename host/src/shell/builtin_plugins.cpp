@@ -1,9 +1,31 @@
 #include "shell/builtin_plugins.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+
+#include "shell/application.hpp"
+#include "shell/channel.hpp"
 
 namespace orlavie::shell {
 namespace {
+
+// The unsigned 32-bit member `name` of the call's JSON object.
+std::optional<std::uint32_t> u32_argument(const InvokeBody& body, const char* name) {
+  const auto* args = std::get_if<nlohmann::json>(&body);
+  if (args == nullptr || !args->is_object()) return std::nullopt;
+  const auto it = args->find(name);
+  if (it == args->end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto value = it->get<std::uint64_t>();
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string invalid_u32_argument(const char* name, std::string_view command) {
+  return "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
+         "`: expected an unsigned 32-bit integer";
+}
 
 // A built-in plugin whose commands the permission tables name but no page of this program uses.
 class NamedPlugin final : public Plugin {
@@ -16,14 +38,54 @@ class NamedPlugin final : public Plugin {
   std::string name_;
 };
 
+// "resources": "close" releases a page resource of the calling web view.
+class ResourcesPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "resources"; }
+
+  bool handle(Application& app, PluginCall& call) override {
+    if (call.command != "close") return false;
+    const auto rid = u32_argument(call.call.body, "rid");
+    if (!rid) {
+      call.responder.reject(invalid_u32_argument("rid", call.command));
+      return true;
+    }
+    if (auto removed = app.webview_resources(call.caller.webview).remove(*rid); !removed) {
+      call.responder.reject(removed.error());
+    } else {
+      call.responder.resolve(nlohmann::json(nullptr));
+    }
+    return true;
+  }
+};
+
+// The channel plugin: "fetch" hands the page what the host queued on one of its channels.
+class ChannelPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "__CHANNEL__"; }
+
+  bool handle(Application& /*app*/, PluginCall& call) override {
+    if (call.command != "fetch") return false;
+    const auto id = u32_argument(call.call.body, "id");
+    if (!id) {
+      call.responder.reject(invalid_u32_argument("id", call.command));
+    } else {
+      call.responder.resolve(channel_hub().take(*id));
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 std::vector<std::unique_ptr<Plugin>> make_builtin_plugins() {
   std::vector<std::unique_ptr<Plugin>> out;
-  for (const char* name :
-       {"path", "event", "window", "webview", "app", "resources", "image", "menu", "__CHANNEL__"}) {
+  for (const char* name : {"path", "event", "window", "webview", "app"}) {
     out.push_back(std::make_unique<NamedPlugin>(name));
   }
+  out.push_back(std::make_unique<ResourcesPlugin>());
+  for (const char* name : {"image", "menu"}) out.push_back(std::make_unique<NamedPlugin>(name));
+  out.push_back(std::make_unique<ChannelPlugin>());
   return out;
 }
 

@@ -1,19 +1,83 @@
 #pragma once
+// The bridge's two transports between the page and the gate.
+//
+// The IPC endpoint: the bridge POSTs each call to ipc://localhost/<percent-encoded command key>.
+//   request headers  "Orlavie-Invoke-Key" (the run's key), "Content-Type" ("application/json",
+//                    or "application/octet-stream" for arguments that are raw bytes)
+//   request body     the arguments, as JSON text or as the bytes themselves
+//   answer           HTTP 200 with "Orlavie-Response" "ok" or "error"; the value is JSON text
+//                    ("application/json") or raw bytes ("application/octet-stream"). A request
+//                    that cannot be read gets HTTP 400 with "Orlavie-Response" "error" and the
+//                    transport's text as a JSON string.
+//   Every answer carries "Access-Control-Allow-Origin" (the request's Origin, else "*") and
+//   exposes "Orlavie-Response" to the page. The fetch's own promise pairs the answer with the
+//   call, so no call identifiers travel.
+//
+// The message channel, used by the bridge once a request to the endpoint has failed: one JSON text
+//   {"id": <call id>, "cmd": <command key>, "Orlavie-Invoke-Key": <key>,
+//    "json": <arguments> | "bytes": [<byte>, ...]}
+// answered by evaluating window.__ORLAVIE_IPC_ANSWER__(id, ok, value, isBytes) in the page (bytes
+// as an array of numbers). A text without a usable "id" cannot be answered and is dropped.
+//
+// Both hand the call to the gate with the web view's current address as the page's address and
+// the labels of the one window and web view, "main".
+
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/window.hpp"
+#include "shell/gate.hpp"
+#include "shell/invoke.hpp"
 
 namespace orlavie::shell {
 
 class Application;
 
-// A POST to the IPC endpoint: read the call, pass it to the gate, answer with its outcome.
+// The texts of calls that a transport cannot read.
+inline constexpr std::string_view kNoCommandKey = "IPC call without a command key";
+inline constexpr std::string_view kMalformedCommandKey = "IPC call with a malformed command key";
+inline constexpr std::string_view kNoPageAddress = "IPC call without the calling page's address";
+inline constexpr std::string_view kNoContentType = "IPC call without a content type";
+inline constexpr std::string_view kUnsupportedContentType =
+    "IPC call with an unsupported content type";
+inline constexpr std::string_view kInvalidJsonBody = "IPC call whose body is not valid JSON";
+inline constexpr std::string_view kUnsupportedBody = "IPC call with an unsupported body";
+
+inline constexpr std::string_view kResponseHeader = "Orlavie-Response";
+
+// Reads a request of the IPC endpoint into a call; the error is the text it is rejected with.
+std::expected<IpcCall, std::string> read_ipc_http_request(const platform::IpcHttpRequest& request);
+
+// The endpoint's answer: `status` 200 for an outcome of the gate, 400 for an unreadable request.
+platform::HttpResponse ipc_http_response(int status, const InvokeResponse& response,
+                                         std::string_view allow_origin);
+
+// A message-channel text: its call id, and the call or the text it is rejected with. Empty when
+// the text carries no usable id.
+struct ChannelCall {
+  std::uint64_t id = 0;
+  std::expected<IpcCall, std::string> call;
+};
+std::optional<ChannelCall> read_channel_message(std::string_view text,
+                                                std::string_view webview_uri);
+
+// The script that settles call `id` in the page.
+std::string channel_answer_script(std::uint64_t id, const InvokeResponse& response);
+
+// The transports over a gate. `reply` and `evaluate` may be called from any thread, at most once
+// per call, or never for a call the gate drops.
+void answer_ipc_http_request(const Gate& gate, const platform::IpcHttpRequest& request,
+                             std::function<void(platform::HttpResponse)> reply);
+void answer_channel_message(const Gate& gate, std::string_view text, std::string_view webview_uri,
+                            std::function<void(std::string script)> evaluate);
+
+// The same over the application's gate; channel answers go to the main web view.
 void handle_ipc_http_request(Application& app, platform::IpcHttpRequest request,
                              std::function<void(platform::HttpResponse)> reply);
-
-// A call that arrived over the web view's native message channel; answered by evaluating the
-// bridge's callback in the page.
 void handle_channel_message(Application& app, std::string text, std::string webview_uri);
 
 }  // namespace orlavie::shell

@@ -18,10 +18,12 @@ ResourceId random_id() {
 
 }  // namespace
 
+ResourceTable::ResourceTable() : draw_id_(random_id) {}
+
 ResourceId ResourceTable::add_erased(std::type_index type, std::shared_ptr<void> value) {
   // Draw outside the lock; the lock is held only to check and insert.
   for (;;) {
-    const ResourceId id = random_id();
+    const ResourceId id = draw_id_();
     const std::lock_guard lock(mutex_);
     if (entries_.try_emplace(id, Entry{type, value}).second) return id;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,11 @@ using ResourceId = std::uint32_t;
 
 class ResourceTable {
  public:
+  // Where ids are drawn from: the operating system's secure random source unless given.
+  using IdSource = std::function<ResourceId()>;
+  ResourceTable();
+  explicit ResourceTable(IdSource draw_id) : draw_id_(std::move(draw_id)) {}
+
   template <typename T>
   ResourceId add(std::shared_ptr<T> value) {
     return add_erased(std::type_index(typeid(T)), std::move(value));
@@ -55,6 +61,7 @@ class ResourceTable {
   std::expected<std::shared_ptr<void>, std::string> find(ResourceId id, std::type_index type,
                                                          bool take) const;
 
+  IdSource draw_id_;
   mutable std::mutex mutex_;
   mutable std::unordered_map<ResourceId, Entry> entries_;
 };

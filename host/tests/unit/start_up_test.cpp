@@ -45,7 +45,10 @@ TEST(BridgeScript, holds_the_key_of_its_run_exactly_once) {
   EXPECT_EQ(count(a.bridge_script, a.invoke_key), 1U);
   EXPECT_EQ(count(b.bridge_script, b.invoke_key), 1U);
   EXPECT_EQ(count(b.bridge_script, a.invoke_key), 0U);
-  EXPECT_EQ(a.bridge_script.find("__ORLAVIE_"), std::string::npos) << "a placeholder was left";
+  for (const char* placeholder : {"__ORLAVIE_ARGS_ENCODER__", "__ORLAVIE_OS_NAME__",
+                                  "__ORLAVIE_CHANNEL_FETCH__", "__ORLAVIE_INVOKE_KEY__"}) {
+    EXPECT_EQ(a.bridge_script.find(placeholder), std::string::npos) << placeholder << " was left";
+  }
 }
 
 TEST(BridgeScript, replaces_every_occurrence_with_a_json_string) {

@@ -68,20 +68,17 @@ void run_event_loop(EventLoopHandler& handler) {
 bool post_to_event_loop(std::function<void()> task) {
   const auto state = g_state.load();
   if (state != LoopState::Created && state != LoopState::Running) return false;
-  // Always queued, never run in place, even when the caller is the main thread itself: a posted
-  // task runs after the event in hand, like a message.
+  // Always queued, never run in place: g_main_context_invoke would run the task on the calling
+  // thread whenever that thread can take the context, for instance a worker in the moment after
+  // gtk_main has returned, and GTK must only ever be touched on the main thread.
   auto* boxed = new std::function<void()>(std::move(task));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
   return true;
 }
 

@@ -1,0 +1,167 @@
+// Channels: reading the page's channel argument, queueing messages from many threads in order,
+// and handing them to the page through the channel-data fetch command.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "permissions_test_support.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/channel.hpp"
+
+namespace orlavie::shell {
+namespace {
+
+using testing::make_call;
+using testing::pass_gate;
+using testing::TestApp;
+
+TEST(ChannelArgument, only_the_channel_format_with_a_32_bit_id_is_read) {
+  ChannelHub hub([](ChannelId) {});
+  struct Case {
+    nlohmann::json value;
+    std::optional<ChannelId> id;
+  };
+  const Case cases[] = {
+      {"__CHANNEL__:0", 0U},
+      {"__CHANNEL__:3141592653", 3141592653U},
+      {"__CHANNEL__:4294967295", 4294967295U},
+      {"__CHANNEL__:4294967296", std::nullopt},
+      {"__CHANNEL__:", std::nullopt},
+      {"__CHANNEL__:-1", std::nullopt},
+      {"__CHANNEL__:+1", std::nullopt},
+      {"__CHANNEL__: 1", std::nullopt},
+      {"__CHANNEL__:1 ", std::nullopt},
+      {"__CHANNEL__:0x10", std::nullopt},
+      {"__channel__:1", std::nullopt},
+      {" __CHANNEL__:1", std::nullopt},
+      {"1", std::nullopt},
+      {5, std::nullopt},
+      {nullptr, std::nullopt},
+      {nlohmann::json{{"id", 1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const auto channel = Channel::from_argument(c.value, hub);
+    ASSERT_EQ(channel.has_value(), c.id.has_value());
+    if (channel) {
+      EXPECT_EQ(channel->id(), *c.id);
+    } else {
+      EXPECT_EQ(channel.error(), "expected a string in the channel format \"__CHANNEL__:<id>\"");
+    }
+  }
+}
+
+TEST(ChannelHub, each_send_notifies_and_a_take_empties_only_its_channel) {
+  std::vector<ChannelId> notified;
+  ChannelHub hub([&](ChannelId id) { notified.push_back(id); });
+  const auto a = Channel::from_argument("__CHANNEL__:1", hub);
+  const auto b = Channel::from_argument("__CHANNEL__:2", hub);
+  ASSERT_TRUE(a && b);
+  a->send({{"event", "Started"}});
+  b->send(42);
+  a->send("Finished");
+
+  EXPECT_EQ(notified, (std::vector<ChannelId>{1, 2, 1}));
+  EXPECT_EQ(hub.take(1), (nlohmann::json::array({{{"event", "Started"}}, "Finished"})));
+  EXPECT_EQ(hub.take(1), nlohmann::json::array());
+  EXPECT_EQ(hub.take(2), nlohmann::json::array({42}));
+  EXPECT_EQ(hub.take(99), nlohmann::json::array());
+}
+
+TEST(ChannelHub, messages_from_many_threads_keep_each_threads_order_while_being_taken) {
+  constexpr int kThreads = 8;
+  constexpr int kMessages = 2000;
+  std::atomic<int> notifications{0};
+  ChannelHub hub([&](ChannelId) { notifications.fetch_add(1, std::memory_order_relaxed); });
+
+  // Two channels, four senders each; a reader takes concurrently, as the page does.
+  std::atomic<bool> sending{true};
+  std::map<ChannelId, std::vector<nlohmann::json>> received;
+  std::thread reader([&] {
+    auto drain = [&] {
+      for (const ChannelId id : {ChannelId{10}, ChannelId{11}}) {
+        for (auto& m : hub.take(id)) received[id].push_back(std::move(m));
+      }
+    };
+    while (sending.load()) drain();
+    drain();
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      const auto channel = Channel::from_argument("__CHANNEL__:" + std::to_string(10 + t % 2), hub);
+      for (int i = 0; i < kMessages; ++i) channel->send({{"thread", t}, {"seq", i}});
+    });
+  }
+  for (auto& s : senders) s.join();
+  sending.store(false);
+  reader.join();
+
+  EXPECT_EQ(notifications.load(), kThreads * kMessages);
+  for (const ChannelId id : {ChannelId{10}, ChannelId{11}}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(received[id].size(), static_cast<std::size_t>(kThreads / 2 * kMessages));
+    std::map<int, int> next;
+    for (const auto& m : received[id]) {
+      const int thread = m.at("thread");
+      EXPECT_EQ(thread % 2, static_cast<int>(id - 10)) << "a message reached another channel";
+      EXPECT_EQ(m.at("seq").get<int>(), next[thread]++) << "thread " << thread << " out of order";
+    }
+  }
+}
+
+TEST(ChannelHub, the_notification_calls_the_bridge_for_that_channel) {
+  EXPECT_EQ(channel_notify_script(4294967295U), "window.__ORLAVIE_CHANNEL_NOTIFY__(4294967295);");
+}
+
+// The page collects through the gate: queued messages come back once, oldest first, for any
+// page, and bad arguments get the command's text.
+TEST(ChannelFetch, hands_the_queued_messages_to_the_page_once_in_order) {
+  TestApp test;
+  const Gate gate = application_gate(test.app());
+  const ChannelId id = 3'141'592'653U;
+  const auto channel = Channel::from_argument("__CHANNEL__:" + std::to_string(id));
+  ASSERT_TRUE(channel);
+  channel->send({{"event", "Started"}, {"data", {{"contentLength", 10}}}});
+  channel->send({{"event", "Progress"}, {"data", {{"chunkLength", 10}}}});
+
+  const auto first =
+      pass_gate(gate, make_call(std::string(kChannelFetchCommand), "orlavie://localhost/",
+                                test.key(), nlohmann::json{{"id", id}}));
+  ASSERT_TRUE(first && first->ok);
+  const auto& messages = std::get<nlohmann::json>(first->value);
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_EQ(messages[0]["event"], "Started");
+  EXPECT_EQ(messages[1]["event"], "Progress");
+
+  const auto again =
+      pass_gate(gate, make_call(std::string(kChannelFetchCommand), "orlavie://localhost/",
+                                test.key(), nlohmann::json{{"id", id}}));
+  ASSERT_TRUE(again && again->ok);
+  EXPECT_EQ(std::get<nlohmann::json>(again->value), nlohmann::json::array());
+
+  struct Case {
+    InvokeBody args;
+  };
+  const Case bad[] = {{nlohmann::json::object()},
+                      {nlohmann::json{{"id", -1}}},
+                      {nlohmann::json{{"id", 4294967296}}},
+                      {nlohmann::json{{"id", "1"}}},
+                      {Bytes{1}}};
+  for (const auto& c : bad) {
+    const auto answer = pass_gate(gate, make_call(std::string(kChannelFetchCommand),
+                                                  "orlavie://localhost/", test.key(), c.args));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(std::get<nlohmann::json>(answer->value),
+              "invalid args `id` for command `fetch`: expected an unsigned 32-bit integer");
+  }
+}
+
+}  // namespace
+}  // namespace orlavie::shell

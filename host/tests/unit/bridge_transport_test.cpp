@@ -1,0 +1,351 @@
+// The bridge's transports: what the IPC endpoint and the message channel accept, the calls they
+// hand to the gate, and the answers they give back.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "permissions_test_support.hpp"
+#include "shell/ipc_transport.hpp"
+
+namespace orlavie::shell {
+namespace {
+
+using testing::RecordingPlugin;
+using testing::TestApp;
+
+constexpr const char* kLocalPage = "orlavie://localhost/index.html";
+
+platform::IpcHttpRequest post(std::string uri, std::string content_type, std::string body,
+                              std::string key = "KEY") {
+  platform::IpcHttpRequest request;
+  request.uri = std::move(uri);
+  request.method = "POST";
+  if (!content_type.empty()) request.headers.emplace_back("Content-Type", std::move(content_type));
+  request.headers.emplace_back("Orlavie-Invoke-Key", std::move(key));
+  request.body = std::move(body);
+  request.webview_uri = kLocalPage;
+  return request;
+}
+
+std::optional<std::string> header(const platform::HttpResponse& response, std::string_view name) {
+  for (const auto& [n, v] : response.headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(IpcEndpoint, requests_it_cannot_read_are_refused_with_the_transport_text) {
+  struct Case {
+    const char* scenario;
+    platform::IpcHttpRequest request;
+    std::string text;
+  };
+  auto without_page = post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", "{}");
+  without_page.webview_uri.clear();
+  const Case cases[] = {
+      {"no path", post("ipc://localhost", "application/json", "{}"), std::string(kNoCommandKey)},
+      {"an empty path", post("ipc://localhost/", "application/json", "{}"),
+       std::string(kNoCommandKey)},
+      {"an address that cannot be read", post("ipc:plugin", "application/json", "{}"),
+       std::string(kNoCommandKey)},
+      {"a cut percent escape", post("ipc://localhost/plugin%3", "application/json", "{}"),
+       std::string(kMalformedCommandKey)},
+      {"a percent escape that is not hex",
+       post("ipc://localhost/plugin%zzupdater", "application/json", "{}"),
+       std::string(kMalformedCommandKey)},
+      {"no page address", without_page, std::string(kNoPageAddress)},
+      {"no content type", post("ipc://localhost/a", "", "{}"), std::string(kNoContentType)},
+      {"a content type of neither kind", post("ipc://localhost/a", "text/plain", "{}"),
+       std::string(kUnsupportedContentType) + ": text/plain"},
+      {"a JSON body that does not parse", post("ipc://localhost/a", "application/json", "{\"a\":"),
+       std::string(kInvalidJsonBody)},
+      {"an empty JSON body", post("ipc://localhost/a", "application/json", ""),
+       std::string(kInvalidJsonBody)},
+      {"trailing text after the JSON value", post("ipc://localhost/a", "application/json", "{} x"),
+       std::string(kInvalidJsonBody)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const auto call = read_ipc_http_request(c.request);
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error(), c.text);
+  }
+}
+
+TEST(IpcEndpoint, a_readable_request_becomes_the_call_as_sent) {
+  auto request = post("ipc://localhost/plugin%3Aupdater%7Cdownload_and_install", "application/json",
+                      R"({"onEvent":"__CHANNEL__:5","rid":7})", "the-key");
+  request.headers.emplace_back("Origin", "orlavie://localhost");
+  const auto call = read_ipc_http_request(request);
+  ASSERT_TRUE(call.has_value()) << call.error();
+  EXPECT_EQ(call->cmd, "plugin:updater|download_and_install");
+  EXPECT_EQ(call->url, kLocalPage);
+  EXPECT_EQ(std::get<nlohmann::json>(call->body),
+            (nlohmann::json{{"onEvent", "__CHANNEL__:5"}, {"rid", 7}}));
+  EXPECT_EQ(call->invoke_key, "the-key");
+  // The key stays out of the option headers handed to the command.
+  const Headers expected{{"Content-Type", "application/json"}, {"Origin", "orlavie://localhost"}};
+  EXPECT_EQ(call->headers, expected);
+}
+
+TEST(IpcEndpoint, keys_and_bodies_are_read_exactly) {
+  struct Case {
+    const char* scenario;
+    platform::IpcHttpRequest request;
+    std::string cmd;
+    InvokeBody body;
+    std::string key;
+  };
+  auto lower_case_header = post("ipc://localhost/x", "", "null");
+  lower_case_header.headers = {{"content-type", "APPLICATION/JSON; charset=utf-8"},
+                               {"orlavie-invoke-key", "k2"}};
+  auto no_key = post("ipc://localhost/x", "application/json", "1");
+  no_key.headers.pop_back();
+  const Case cases[] = {
+      {"raw bytes stay bytes",
+       post("ipc://localhost/x", "application/octet-stream", std::string("\0\xff{", 3)), "x",
+       Bytes{0x00, 0xff, '{'}, "KEY"},
+      {"an empty byte body", post("ipc://localhost/x", "application/octet-stream", ""), "x",
+       Bytes{}, "KEY"},
+      {"escapes decode to the bytes of the key, plus signs stay",
+       post("ipc://localhost/a%20b+c%2B%C3%A9", "application/json", "[]"), "a b+c+\xc3\xa9",
+       nlohmann::json::array(), "KEY"},
+      {"the query is not part of the key",
+       post("ipc://localhost/a%7Cb?x=1", "application/json", "{}"), "a|b", nlohmann::json::object(),
+       "KEY"},
+      {"header names in any case, a media type with parameters", lower_case_header, "x",
+       nlohmann::json(nullptr), "k2"},
+      {"no key header gives an empty key for the gate to refuse", no_key, "x", nlohmann::json(1),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const auto call = read_ipc_http_request(c.request);
+    ASSERT_TRUE(call.has_value()) << call.error();
+    EXPECT_EQ(call->cmd, c.cmd);
+    EXPECT_EQ(call->body, c.body);
+    EXPECT_EQ(call->invoke_key, c.key);
+  }
+}
+
+TEST(IpcEndpoint, answers_carry_the_outcome_the_value_and_the_cross_origin_headers) {
+  struct Case {
+    const char* scenario;
+    int status;
+    InvokeResponse response;
+    const char* origin;
+    const char* content_type;
+    const char* outcome;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a JSON result", 200, InvokeResponse::result(nlohmann::json{{"rid", 1}}),
+       "orlavie://localhost", "application/json", "ok", R"({"rid":1})"},
+      {"a null result", 200, InvokeResponse::result(nlohmann::json(nullptr)), "*",
+       "application/json", "ok", "null"},
+      {"bytes", 200, InvokeResponse::result(Bytes{1, 2, 0}), "*", "application/octet-stream", "ok",
+       std::string("\x01\x02\x00", 3)},
+      {"a refusal is a bare JSON string", 200, InvokeResponse::error("plugin tray not found"), "*",
+       "application/json", "error", "\"plugin tray not found\""},
+      {"a key that is not UTF-8 is written with a replacement character", 200,
+       InvokeResponse::error("Command plugin:\xff| not allowed by ACL"), "*", "application/json",
+       "error", "\"Command plugin:\xef\xbf\xbd| not allowed by ACL\""},
+      {"an unreadable request", 400, InvokeResponse::error(std::string(kNoCommandKey)), "*",
+       "application/json", "error", "\"" + std::string(kNoCommandKey) + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const auto http = ipc_http_response(c.status, c.response, c.origin);
+    EXPECT_EQ(http.status, c.status);
+    EXPECT_EQ(http.body, c.body);
+    EXPECT_EQ(header(http, "Content-Type"), c.content_type);
+    EXPECT_EQ(header(http, "Orlavie-Response"), c.outcome);
+    EXPECT_EQ(header(http, "Access-Control-Allow-Origin"), c.origin);
+    EXPECT_EQ(header(http, "Access-Control-Expose-Headers"), "Orlavie-Response");
+  }
+}
+
+// The endpoint over the real application's gate.
+class EndpointThroughGate : public ::testing::Test {
+ protected:
+  std::optional<platform::HttpResponse> send(platform::IpcHttpRequest request) {
+    std::optional<platform::HttpResponse> out;
+    ::testing::internal::CaptureStderr();
+    answer_ipc_http_request(application_gate(test_.app()), request,
+                            [&out](platform::HttpResponse response) { out = std::move(response); });
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return out;
+  }
+  TestApp test_;
+  std::string stderr_;
+};
+
+TEST_F(EndpointThroughGate, a_granted_call_reaches_its_plugin_and_settles_with_its_result) {
+  auto request =
+      post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", "{}", test_.key());
+  request.headers.emplace_back("Origin", "orlavie://localhost");
+  const auto response = send(request);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(header(*response, "Orlavie-Response"), "ok");
+  EXPECT_EQ(header(*response, "Access-Control-Allow-Origin"), "orlavie://localhost");
+  EXPECT_EQ(nlohmann::json::parse(response->body), RecordingPlugin::forwarded("updater", "check"));
+  ASSERT_EQ(test_.records().size(), 1U);
+  EXPECT_EQ(test_.records()[0].call.url, kLocalPage);
+}
+
+TEST_F(EndpointThroughGate, the_web_views_address_decides_not_the_requests_origin_header) {
+  auto request =
+      post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", "{}", test_.key());
+  request.headers.emplace_back("Origin", "orlavie://localhost");
+  request.headers.emplace_back("Referer", "orlavie://localhost/index.html");
+  request.webview_uri = "https://api.orlavie.com/page";
+  const auto response = send(request);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "\"Command plugin:updater|check not allowed by ACL\"");
+  EXPECT_TRUE(test_.records().empty());
+}
+
+TEST_F(EndpointThroughGate, a_wrong_key_is_never_answered) {
+  const auto response =
+      send(post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", "{}", "wrong"));
+  EXPECT_FALSE(response.has_value());
+  EXPECT_NE(stderr_.find("Orlavie-Invoke-Key"), std::string::npos);
+  EXPECT_TRUE(test_.records().empty());
+}
+
+TEST_F(EndpointThroughGate, an_unreadable_request_is_refused_before_the_gate) {
+  // Even with a wrong key: the transport answers first, and no line is written.
+  const auto response = send(post("ipc://localhost/", "application/json", "{}", "wrong"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(header(*response, "Orlavie-Response"), "error");
+  EXPECT_EQ(response->body, "\"" + std::string(kNoCommandKey) + "\"");
+  EXPECT_TRUE(stderr_.empty());
+}
+
+TEST(MessageChannel, texts_without_a_usable_call_id_are_dropped) {
+  const char* texts[] = {
+      "",
+      "not json",
+      "[1]",
+      R"({"cmd":"plugin:updater|check","json":{}})",
+      R"({"id":"1","cmd":"x","json":{}})",
+      R"({"id":-1,"cmd":"x","json":{}})",
+      R"({"id":1.5,"cmd":"x","json":{}})",
+      R"({"id":9007199254740992,"cmd":"x","json":{}})",
+      R"({"id":null,"cmd":"x","json":{}})",
+  };
+  for (const char* text : texts) {
+    EXPECT_FALSE(read_channel_message(text, kLocalPage).has_value()) << text;
+  }
+  EXPECT_TRUE(read_channel_message(R"({"id":9007199254740991,"cmd":"x","json":{}})", kLocalPage));
+}
+
+TEST(MessageChannel, calls_it_cannot_read_are_answered_with_the_transport_text) {
+  struct Case {
+    const char* text;
+    const char* page;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"id":4,"json":{}})", kLocalPage, kNoCommandKey},
+      {R"({"id":4,"cmd":"","json":{}})", kLocalPage, kNoCommandKey},
+      {R"({"id":4,"cmd":7,"json":{}})", kLocalPage, kNoCommandKey},
+      {R"({"id":4,"cmd":"x","json":{}})", "", kNoPageAddress},
+      {R"({"id":4,"cmd":"x"})", kLocalPage, kUnsupportedBody},
+      {R"({"id":4,"cmd":"x","json":{},"bytes":[]})", kLocalPage, kUnsupportedBody},
+      {R"({"id":4,"cmd":"x","bytes":"AAE="})", kLocalPage, kUnsupportedBody},
+      {R"({"id":4,"cmd":"x","bytes":[1,256]})", kLocalPage, kUnsupportedBody},
+      {R"({"id":4,"cmd":"x","bytes":[1,-1]})", kLocalPage, kUnsupportedBody},
+      {R"({"id":4,"cmd":"x","bytes":[1,"2"]})", kLocalPage, kUnsupportedBody},
+      {R"({"id":4,"cmd":"x","bytes":[1.5]})", kLocalPage, kUnsupportedBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto message = read_channel_message(c.text, c.page);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->id, 4U);
+    ASSERT_FALSE(message->call.has_value());
+    EXPECT_EQ(message->call.error(), c.error);
+  }
+}
+
+TEST(MessageChannel, a_readable_text_becomes_the_call_as_sent) {
+  const auto json_call = read_channel_message(
+      R"({"id":12,"cmd":"plugin:updater|check","Orlavie-Invoke-Key":"K","json":{"a":[1]}})",
+      kLocalPage);
+  ASSERT_TRUE(json_call && json_call->call);
+  EXPECT_EQ(json_call->id, 12U);
+  EXPECT_EQ(json_call->call->cmd, "plugin:updater|check");
+  EXPECT_EQ(json_call->call->url, kLocalPage);
+  EXPECT_EQ(json_call->call->invoke_key, "K");
+  EXPECT_EQ(std::get<nlohmann::json>(json_call->call->body), (nlohmann::json{{"a", {1}}}));
+  EXPECT_TRUE(json_call->call->headers.empty());
+
+  const auto bytes_call =
+      read_channel_message(R"({"id":0,"cmd":"c","bytes":[0,255,7]})", kLocalPage);
+  ASSERT_TRUE(bytes_call && bytes_call->call);
+  EXPECT_EQ(bytes_call->call->body, InvokeBody(Bytes{0, 255, 7}));
+  EXPECT_EQ(bytes_call->call->invoke_key, "") << "a missing key is the empty key";
+}
+
+TEST(MessageChannel, answers_call_the_bridge_with_the_value) {
+  EXPECT_EQ(
+      channel_answer_script(3, InvokeResponse::result(nlohmann::json{{"v", "</script>\u2028"}})),
+      "window.__ORLAVIE_IPC_ANSWER__(3, true, {\"v\":\"</script>\u2028\"}, false);");
+  EXPECT_EQ(channel_answer_script(4294967296, InvokeResponse::error("Command x not found")),
+            "window.__ORLAVIE_IPC_ANSWER__(4294967296, false, \"Command x not found\", false);");
+  EXPECT_EQ(channel_answer_script(5, InvokeResponse::result(Bytes{0, 128, 255})),
+            "window.__ORLAVIE_IPC_ANSWER__(5, true, [0,128,255], true);");
+  EXPECT_EQ(channel_answer_script(6, InvokeResponse::error("quote \" and \\ and \n")),
+            "window.__ORLAVIE_IPC_ANSWER__(6, false, \"quote \\\" and \\\\ and \\n\", false);");
+}
+
+TEST(MessageChannel, calls_pass_the_same_gate_and_are_answered_in_the_page) {
+  TestApp test;
+  const Gate gate = application_gate(test.app());
+  struct Case {
+    const char* scenario;
+    std::string text;
+    std::optional<std::string> script;  // empty: never answered
+  };
+  const std::string key = test.key();
+  const Case cases[] = {
+      {"a granted call",
+       R"({"id":21,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key +
+           R"(","json":{}})",
+       R"(window.__ORLAVIE_IPC_ANSWER__(21, true, {"command":"restart","plugin":"process"}, false);)"},
+      {"a refused call",
+       R"({"id":22,"cmd":"plugin:process|exit","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       R"(window.__ORLAVIE_IPC_ANSWER__(22, false, "Command plugin:process|exit not allowed by ACL", false);)"},
+      {"an unreadable call", R"({"id":23,"Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       "window.__ORLAVIE_IPC_ANSWER__(23, false, \"" + std::string(kNoCommandKey) + "\", false);"},
+      {"a wrong key",
+       R"({"id":24,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":"nope","json":{}})",
+       std::nullopt},
+      {"no usable id",
+       R"({"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::vector<std::string> scripts;
+    ::testing::internal::CaptureStderr();
+    answer_channel_message(gate, c.text, kLocalPage,
+                           [&](std::string s) { scripts.push_back(std::move(s)); });
+    ::testing::internal::GetCapturedStderr();
+    if (c.script) {
+      ASSERT_EQ(scripts.size(), 1U);
+      EXPECT_EQ(scripts[0], *c.script);
+    } else {
+      EXPECT_TRUE(scripts.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orlavie::shell
