@@ -20,6 +20,13 @@ struct HttpResponse {
   std::string body;
 };
 
+// How the platform handed over an IPC request's body.
+enum class IpcBody {
+  Read,        // `body` holds all of it
+  NotRead,     // the host did not let it be read (WebViewHost::may_read_ipc_body)
+  ReadFailed,  // the engine reported an error while it was read
+};
+
 // A request to the IPC endpoint as it arrived from the web view.
 struct IpcHttpRequest {
   std::string uri;
@@ -27,6 +34,7 @@ struct IpcHttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string webview_uri;  // the top-level address of the calling web view
+  IpcBody body_state = IpcBody::Read;
 };
 
 // What the web view needs from the shell. The platform calls these on the main thread; `reply`
@@ -36,6 +44,10 @@ class WebViewHost {
   virtual ~WebViewHost() = default;
   virtual const std::string& bridge_script() const = 0;
   virtual void serve_local_request(std::string url, std::function<void(HttpResponse)> reply) = 0;
+  // Whether the body of `request` (handed over without it) may be read. The engine cannot hand
+  // over every body a page can give a request, and fails hard on some, so the host lets only
+  // the bodies of its own bridge's requests be read.
+  virtual bool may_read_ipc_body(const IpcHttpRequest& request) const = 0;
   virtual void handle_ipc_request(IpcHttpRequest request,
                                   std::function<void(HttpResponse)> reply) = 0;
   // A text that arrived over the web view's native message channel.

@@ -1,23 +1,12 @@
 #include "process/process_plugin.hpp"
 
 #include <cstdint>
-#include <optional>
+#include <limits>
 
-#include "process/lifecycle.hpp"
 #include "shell/application.hpp"
 
 namespace orlavie::process {
 namespace {
-
-std::optional<int> exit_code_argument(const shell::InvokeBody& body) {
-  const auto* args = std::get_if<nlohmann::json>(&body);
-  if (args == nullptr || !args->is_object()) return std::nullopt;
-  const auto code = args->find("code");
-  if (code == args->end() || !code->is_number_integer()) return std::nullopt;
-  const auto value = code->get<std::int64_t>();
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<int>(value);
-}
 
 class ProcessPlugin final : public shell::Plugin {
  public:
@@ -25,20 +14,11 @@ class ProcessPlugin final : public shell::Plugin {
 
   bool handle(shell::Application& app, shell::PluginCall& call) override {
     if (call.command == "restart") {
-      // Arguments are ignored. When the exit request cannot be posted the process relaunches
-      // at once and the page gets no answer.
-      if (restart_app(real_effects(app), app.relaunch_requested())) {
-        call.responder.resolve(nlohmann::json(nullptr));
-      }
+      run_restart_command(real_effects(app), app.relaunch_requested(), call);
       return true;
     }
     if (call.command == "exit") {
-      const auto code = exit_code_argument(call.call.body);
-      if (!code) {
-        call.responder.reject("invalid args `code` for command `exit`: expected a 32-bit integer");
-      } else if (exit_app(real_effects(app), *code)) {
-        call.responder.resolve(nlohmann::json(nullptr));
-      }
+      run_exit_command(real_effects(app), call);
       return true;
     }
     return false;
@@ -47,6 +27,46 @@ class ProcessPlugin final : public shell::Plugin {
 
 }  // namespace
 
-std::unique_ptr<shell::Plugin> make_process_plugin() { return std::make_unique<ProcessPlugin>(); }
+std::unique_ptr<shell::Plugin> make_process_plugin() {
+  return std::make_unique<ProcessPlugin>();
+}
+
+std::expected<int, std::string> exit_code_argument(const shell::InvokeBody& body) {
+  const auto invalid = [] {
+    return std::unexpected(
+        std::string("invalid args `code` for command `exit`: expected a 32-bit integer"));
+  };
+  const auto* args = std::get_if<nlohmann::json>(&body);
+  if (args == nullptr || !args->is_object()) return invalid();
+  const auto code = args->find("code");
+  if (code == args->end() || !code->is_number_integer()) return invalid();
+  if (code->is_number_unsigned()) {
+    const auto value = code->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      return invalid();
+    }
+    return static_cast<int>(value);
+  }
+  const auto value = code->get<std::int64_t>();
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return invalid();
+  }
+  return static_cast<int>(value);
+}
+
+void run_exit_command(const LifecycleEffects& effects, shell::PluginCall& call) {
+  const auto code = exit_code_argument(call.call.body);
+  if (!code) {
+    call.responder.reject(code.error());
+  } else if (exit_app(effects, *code)) {
+    call.responder.resolve(nlohmann::json(nullptr));
+  }
+}
+
+void run_restart_command(const LifecycleEffects& effects, std::atomic<bool>& relaunch_requested,
+                         shell::PluginCall& call) {
+  if (restart_app(effects, relaunch_requested)) call.responder.resolve(nlohmann::json(nullptr));
+}
 
 }  // namespace orlavie::process

@@ -131,6 +131,10 @@ void Application::serve_local_request(std::string url,
   });
 }
 
+bool Application::may_read_ipc_body(const platform::IpcHttpRequest& request) const {
+  return carries_invoke_key(request, invoke_key_);
+}
+
 void Application::handle_ipc_request(platform::IpcHttpRequest request,
                                      std::function<void(platform::HttpResponse)> reply) {
   handle_ipc_http_request(*this, std::move(request), std::move(reply));

@@ -71,6 +71,7 @@ class Application final : public platform::EventLoopHandler, public platform::We
   [[noreturn]] void on_exit(int code) override;
 
   // WebViewHost
+  bool may_read_ipc_body(const platform::IpcHttpRequest& request) const override;
   void serve_local_request(std::string url,
                            std::function<void(platform::HttpResponse)> reply) override;
   void handle_ipc_request(platform::IpcHttpRequest request,

@@ -4,6 +4,11 @@
 // channel), the objects that carry it have no prototype a page could hook, and the key reaches
 // JSON.stringify only as a bare string, which calls no toJSON.
 //
+// The host reads the body only of requests that carry the key, because the engine fails hard on
+// some bodies a page can send (a Blob's). So a request with the key must carry text or a
+// Uint8Array, whatever the page did to its globals: what builds the body is captured too
+// (Uint8Array, ArrayBuffer.isView), and the encoded body has no prototype either.
+//
 // window.__ORLAVIE_IPC__.invoke(cmd, args, onResult, onError) sends one call. Arguments that are
 // raw bytes (an ArrayBuffer or a typed array) travel as bytes, everything else as JSON.
 //
@@ -41,18 +46,20 @@
   const nativeFetch = window.fetch.bind(window);
   const stringify = JSON.stringify;
   const post = window.__ORLAVIE_POST__;
+  const Bytes = Uint8Array;
+  const isView = ArrayBuffer.isView;
 
   const pending = new Map();
   let nextId = crypto.getRandomValues(new Uint32Array(1))[0];
   let useChannel = false;
 
   function encode(args) {
-    if (args instanceof ArrayBuffer) return { bytes: new Uint8Array(args) };
-    if (ArrayBuffer.isView(args)) {
-      return { bytes: new Uint8Array(args.buffer, args.byteOffset, args.byteLength) };
+    if (args instanceof ArrayBuffer) return { __proto__: null, bytes: new Bytes(args) };
+    if (isView(args)) {
+      return { __proto__: null, bytes: new Bytes(args.buffer, args.byteOffset, args.byteLength) };
     }
     const json = stringify(args === undefined ? {} : args);
-    return { json: json === undefined ? "null" : json };
+    return { __proto__: null, json: json === undefined ? "null" : json };
   }
 
   async function readAnswer(response) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "process/process_plugin.hpp"
 #include "shell/application.hpp"
 #include "shell/channel.hpp"
 
@@ -36,6 +37,19 @@ class NamedPlugin final : public Plugin {
 
  private:
   std::string name_;
+};
+
+// "app": "exit" ends the application as the process plugin's "exit" does; the permission tables
+// of this program refuse it.
+class AppPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "app"; }
+
+  bool handle(Application& app, PluginCall& call) override {
+    if (call.command != "exit") return false;
+    process::run_exit_command(process::real_effects(app), call);
+    return true;
+  }
 };
 
 // "resources": "close" releases a page resource of the calling web view.
@@ -80,9 +94,10 @@ class ChannelPlugin final : public Plugin {
 
 std::vector<std::unique_ptr<Plugin>> make_builtin_plugins() {
   std::vector<std::unique_ptr<Plugin>> out;
-  for (const char* name : {"path", "event", "window", "webview", "app"}) {
+  for (const char* name : {"path", "event", "window", "webview"}) {
     out.push_back(std::make_unique<NamedPlugin>(name));
   }
+  out.push_back(std::make_unique<AppPlugin>());
   out.push_back(std::make_unique<ResourcesPlugin>());
   for (const char* name : {"image", "menu"}) out.push_back(std::make_unique<NamedPlugin>(name));
   out.push_back(std::make_unique<ChannelPlugin>());

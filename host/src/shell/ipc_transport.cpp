@@ -80,7 +80,20 @@ std::optional<std::uint8_t> byte_of(const nlohmann::json& item) {
   return static_cast<std::uint8_t>(value);
 }
 
+// The last "Orlavie-Invoke-Key" header, as read_ipc_http_request keeps it.
+std::string_view invoke_key_of(const Headers& headers) {
+  std::string_view key;
+  for (const auto& header : headers) {
+    if (equal_ignoring_case(header.first, kInvokeKeyField)) key = header.second;
+  }
+  return key;
+}
+
 }  // namespace
+
+bool carries_invoke_key(const platform::IpcHttpRequest& request, std::string_view invoke_key) {
+  return invoke_key_of(request.headers) == invoke_key;
+}
 
 std::expected<IpcCall, std::string> read_ipc_http_request(const platform::IpcHttpRequest& request) {
   const auto url = parse_url(request.uri);
@@ -93,28 +106,32 @@ std::expected<IpcCall, std::string> read_ipc_http_request(const platform::IpcHtt
   const auto content_type = find_header(request.headers, "Content-Type");
   if (!content_type) return std::unexpected(std::string(kNoContentType));
   const std::string_view media_type = trimmed(content_type->substr(0, content_type->find(';')));
+  const bool is_json = equal_ignoring_case(media_type, "application/json");
+  if (!is_json && !equal_ignoring_case(media_type, "application/octet-stream")) {
+    return std::unexpected(std::string(kUnsupportedContentType) + ": " +
+                           std::string(*content_type));
+  }
+  if (request.body_state == platform::IpcBody::ReadFailed) {
+    return std::unexpected(std::string(kUnreadableBody));
+  }
   InvokeBody body;
-  if (equal_ignoring_case(media_type, "application/json")) {
+  if (request.body_state == platform::IpcBody::NotRead) {
+    body = nlohmann::json(nullptr);
+  } else if (is_json) {
     auto json = nlohmann::json::parse(request.body, nullptr, false);
     if (json.is_discarded()) return std::unexpected(std::string(kInvalidJsonBody));
     body = std::move(json);
-  } else if (equal_ignoring_case(media_type, "application/octet-stream")) {
-    body = Bytes(request.body.begin(), request.body.end());
   } else {
-    return std::unexpected(std::string(kUnsupportedContentType) + ": " +
-                           std::string(*content_type));
+    body = Bytes(request.body.begin(), request.body.end());
   }
 
   IpcCall call;
   call.cmd = std::move(*key);
   call.url = request.webview_uri;
   call.body = std::move(body);
+  call.invoke_key = invoke_key_of(request.headers);
   for (const auto& header : request.headers) {
-    if (equal_ignoring_case(header.first, kInvokeKeyField)) {
-      call.invoke_key = header.second;
-    } else {
-      call.headers.push_back(header);
-    }
+    if (!equal_ignoring_case(header.first, kInvokeKeyField)) call.headers.push_back(header);
   }
   return call;
 }

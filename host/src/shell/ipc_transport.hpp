@@ -46,10 +46,19 @@ inline constexpr std::string_view kUnsupportedContentType =
     "IPC call with an unsupported content type";
 inline constexpr std::string_view kInvalidJsonBody = "IPC call whose body is not valid JSON";
 inline constexpr std::string_view kUnsupportedBody = "IPC call with an unsupported body";
+inline constexpr std::string_view kUnreadableBody = "IPC call whose body could not be read";
 
 inline constexpr std::string_view kResponseHeader = "Orlavie-Response";
 
+// Whether a request of the IPC endpoint carries `invoke_key`, as the gate will compare it. Only
+// such a request's body is read: it comes from the bridge, which sends its arguments as text or
+// bytes, while a page's own request may carry a body the engine cannot hand over. A request
+// without the key goes to the gate unread, and the gate drops it.
+bool carries_invoke_key(const platform::IpcHttpRequest& request, std::string_view invoke_key);
+
 // Reads a request of the IPC endpoint into a call; the error is the text it is rejected with.
+// A body left unread becomes a null argument: the call only has to reach the gate, which drops
+// it for its key.
 std::expected<IpcCall, std::string> read_ipc_http_request(const platform::IpcHttpRequest& request);
 
 // The endpoint's answer: `status` 200 for an outcome of the gate, 400 for an unreadable request.

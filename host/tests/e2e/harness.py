@@ -5,27 +5,37 @@ Every test gets its own X server (Xvfb chooses a free display number and reports
 XDG_CONFIG_HOME inside it, in a fresh temporary folder.
 
 Test pages report to a loopback collector, an HTTP server on 127.0.0.1 that takes JSON reports
-posted to /report. The port cannot be chosen per test: it is fixed when the test build is
-configured (CMake cache variable ORLAVIE_E2E_COLLECTOR_PORT, default 47311) and written into the
-test page's scripts (host/tests/fixtures/e2e_page/*.js.in) before the folder is embedded into
-orlavie-desktop-e2e. Every test that runs that executable therefore carries the ctest property
+posted to /report and answers GET with the pages a test gives it (Collector.serve). The port
+cannot be chosen per test: it is fixed when the test build is configured (CMake cache variable
+ORLAVIE_E2E_COLLECTOR_PORT, default 47311) and written into the test pages' scripts
+(host/tests/fixtures/e2e_page/*.js.in, e2e_bridge/*.js.in) before the folders are embedded into
+the test builds. Every test that runs a test build therefore carries the ctest property
 RESOURCE_LOCK "collector", so two of them never run at the same time; tests that need no reports
 run the shipped executable, whose page reports nothing, and run in parallel.
+
+Every run of the executable starts a process group of its own, and the test process adopts the
+orphans among its descendants (it makes itself a child subreaper): an instance started by one
+that has since ended, such as a relaunched one, is still the test's to find, and when the session
+ends, passed or failed, every process of those groups and every adopted one is killed and reaped.
 
 Tools: Xvfb, xdotool, xwininfo and xprop (x11-utils), ImageMagick's import and convert, and the
 test tree's x11 helper (close a window as a window manager's close button does, act as the
 source of a file drag).
 """
 
+import argparse
+import ctypes
 import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
 import time
+import traceback
 
 WINDOW_TITLE = "Orlavie \u2014 Personnel"
 SCREEN = "3840x2160x24"
@@ -50,6 +60,48 @@ def wait_until(predicate, timeout, interval=0.1):
         if time.monotonic() >= deadline:
             return None
         time.sleep(interval)
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans():
+    """Makes this process the new parent of its descendants' orphans."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER) failed")
+
+
+def children():
+    """The ids of this process's children, adopted ones among them."""
+    me = os.getpid()
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The fields after the command name, which is in parentheses and may hold anything.
+        if int(stat.rsplit(")", 1)[1].split()[1]) == me:
+            out.append(int(entry))
+    return out
+
+
+def end_adopted(keep):
+    """Kills and reaps every child not in keep: the adopted orphans, and theirs after them."""
+    for _ in range(20):
+        left = [pid for pid in children() if pid not in keep]
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
 
 
 class XServer:
@@ -86,6 +138,7 @@ class Collector:
     def __init__(self, port):
         self._reports = []
         self._changed = threading.Condition()
+        self._pages = {}
         collector = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -100,6 +153,16 @@ class Collector:
                 self._headers(204)
 
             def do_GET(self):  # noqa: N802
+                page = collector._pages.get(self.path)
+                if page is not None:
+                    body, content_type = page
+                    self.send_response(200)
+                    self.send_header("Content-Type", content_type)
+                    self.send_header("Access-Control-Allow-Origin", "*")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 # A page of another origin that a test page can navigate to.
                 if self.path != "/away":
                     self._headers(404)
@@ -134,6 +197,10 @@ class Collector:
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
 
+    def serve(self, path, body, content_type="text/html; charset=utf-8"):
+        """Answers GET <path> with body (text or bytes), readable from any origin."""
+        self._pages[path] = (body.encode("utf-8") if isinstance(body, str) else body, content_type)
+
     def reports(self, event=None):
         with self._changed:
             return [r for r in self._reports if event is None or r.get("event") == event]
@@ -163,7 +230,7 @@ class Collector:
 class App:
     """One run of the executable."""
 
-    def __init__(self, session, command, extra_env, name):
+    def __init__(self, session, command, extra_env, name, pass_fds=()):
         self.session = session
         self.name = name
         env = session.environment()
@@ -174,7 +241,8 @@ class App:
         self._stderr = open(self.stderr_path, "wb")
         self.started_at = time.time()
         self.process = subprocess.Popen(command, env=env, stdout=self._stdout,
-                                        stderr=self._stderr, stdin=subprocess.DEVNULL)
+                                        stderr=self._stderr, stdin=subprocess.DEVNULL,
+                                        start_new_session=True, pass_fds=pass_fds)
         self.pid = self.process.pid
 
     def x(self, *args, timeout=20):
@@ -213,9 +281,13 @@ class App:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        """Kills the run and whatever remains of its process group (the web engine's processes,
+        instances it started)."""
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
         self._stdout.close()
         self._stderr.close()
 
@@ -236,6 +308,7 @@ class Session:
         self._others = []
 
     def __enter__(self):
+        adopt_orphans()
         self.xserver = XServer(os.path.join(self.artefacts, "xvfb.log"))
         if self._collector_port is not None:
             self.collector = Collector(self._collector_port)
@@ -248,6 +321,7 @@ class Session:
             if process.poll() is None:
                 process.kill()
                 process.wait()
+        end_adopted(keep={self.xserver.process.pid})
         if self.collector:
             self.collector.stop()
         self.xserver.stop()
@@ -286,10 +360,11 @@ class Session:
         return subprocess.run(list(args), env=self.environment(), capture_output=True, text=True,
                               timeout=timeout)
 
-    def start(self, command, extra_env=None, name="app"):
-        """Starts the executable (a path, or a list with its arguments)."""
+    def start(self, command, extra_env=None, name="app", pass_fds=()):
+        """Starts the executable (a path, or a list with its arguments). The descriptors of
+        pass_fds stay open in it, at the same numbers."""
         command = [command] if isinstance(command, str) else list(command)
-        app = App(self, command, extra_env or {}, "%s-%d" % (name, len(self._apps) + 1))
+        app = App(self, command, extra_env or {}, "%s-%d" % (name, len(self._apps) + 1), pass_fds)
         self._apps.append(app)
         return app
 
@@ -311,6 +386,11 @@ class Session:
         width = int(re.search(r"Width: (\d+)", out).group(1))
         height = int(re.search(r"Height: (\d+)", out).group(1))
         return width, height
+
+    def is_viewable(self, wid):
+        """Whether the window is mapped and shown."""
+        out = self.x("xwininfo", "-id", str(wid)).stdout
+        return "Map State: IsViewable" in out
 
     def minimum_size(self, wid):
         out = self.x("xprop", "-id", str(wid), "WM_NORMAL_HINTS").stdout
@@ -337,3 +417,28 @@ def standard_deviation(png_path):
     out = subprocess.run(["convert", png_path, "-format", "%[fx:standard_deviation]", "info:"],
                          capture_output=True, text=True, timeout=30)
     return float(out.stdout.strip() or "0")
+
+
+def run_scenario(scenarios, extra_options=()):
+    """Runs the scenario named on the command line; the exit status says whether it passed."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=sorted(scenarios))
+    parser.add_argument("--exe", required=True)
+    for option in extra_options:
+        parser.add_argument(option, required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--artefacts", required=True)
+    parser.add_argument("--collector-port", type=int, required=True)
+    args = parser.parse_args()
+    args.artefacts = os.path.join(args.artefacts, args.scenario)
+    try:
+        scenarios[args.scenario](args)
+    except Failure as failure:
+        print("FAILED %s: %s" % (args.scenario, failure))
+        return 1
+    except Exception:  # a tool that broke down: report it as the test's failure
+        traceback.print_exc()
+        print("FAILED %s: the harness broke down (see above)" % args.scenario)
+        return 1
+    print("passed %s" % args.scenario)
+    return 0

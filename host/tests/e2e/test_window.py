@@ -4,11 +4,9 @@
                    --artefacts <folder> --collector-port <port>
 """
 
-import argparse
 import os
 import sys
 import time
-import traceback
 
 import harness
 from harness import check
@@ -224,28 +222,5 @@ SCENARIOS = {f.__name__: f for f in (
 )}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--e2e-exe", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--artefacts", required=True)
-    parser.add_argument("--collector-port", type=int, required=True)
-    args = parser.parse_args()
-    args.artefacts = os.path.join(args.artefacts, args.scenario)
-    try:
-        SCENARIOS[args.scenario](args)
-    except harness.Failure as failure:
-        print("FAILED %s: %s" % (args.scenario, failure))
-        return 1
-    except Exception:  # a tool that broke down: report it as the test's failure
-        traceback.print_exc()
-        print("FAILED %s: the harness broke down (see above)" % args.scenario)
-        return 1
-    print("passed %s" % args.scenario)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.run_scenario(SCENARIOS, ("--e2e-exe",)))

@@ -3,6 +3,9 @@
 //   drag-source <x> <y> <file>   shows a 200 × 100 window at (x, y) from which <file> can be
 //                                dragged; prints "ready <window-id>", then "data-requested" when
 //                                a drop target asks for the file and "drag-end" when a drag ends
+//   watch                        prints "ready" once it listens, then "unmap <window-id>" and
+//                                "destroy <window-id>" for the top-level windows, in the order
+//                                the server reports them
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -37,6 +40,30 @@ int close_window(const char* id_text) {
 void say(const char* line) {
   std::printf("%s\n", line);
   std::fflush(stdout);
+}
+
+int watch_windows() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+  say("ready");
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.xany.send_event != 0) continue;
+    if (event.type == UnmapNotify) {
+      std::printf("unmap %lu\n", static_cast<unsigned long>(event.xunmap.window));
+    } else if (event.type == DestroyNotify) {
+      std::printf("destroy %lu\n", static_cast<unsigned long>(event.xdestroywindow.window));
+    } else {
+      continue;
+    }
+    std::fflush(stdout);
+  }
 }
 
 std::string g_uri;
@@ -87,9 +114,11 @@ int drag_source(int argc, char** argv, int x, int y, const char* file) {
 }  // namespace
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "close") == 0) return close_window(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "watch") == 0) return watch_windows();
   if (argc == 5 && std::strcmp(argv[1], "drag-source") == 0) {
     return drag_source(argc, argv, std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   }
-  std::fprintf(stderr, "usage: %s close <window-id> | drag-source <x> <y> <file>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s close <window-id> | drag-source <x> <y> <file> | watch\n",
+               argv[0]);
   return 2;
 }

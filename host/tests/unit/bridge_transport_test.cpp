@@ -45,6 +45,10 @@ TEST(IpcEndpoint, requests_it_cannot_read_are_refused_with_the_transport_text) {
   };
   auto without_page = post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", "{}");
   without_page.webview_uri.clear();
+  auto read_failed = post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", "{\"a");
+  read_failed.body_state = platform::IpcBody::ReadFailed;
+  auto unread_text = post("ipc://localhost/a", "text/plain", "", "wrong");
+  unread_text.body_state = platform::IpcBody::NotRead;
   const Case cases[] = {
       {"no path", post("ipc://localhost", "application/json", "{}"), std::string(kNoCommandKey)},
       {"an empty path", post("ipc://localhost/", "application/json", "{}"),
@@ -66,6 +70,9 @@ TEST(IpcEndpoint, requests_it_cannot_read_are_refused_with_the_transport_text) {
        std::string(kInvalidJsonBody)},
       {"trailing text after the JSON value", post("ipc://localhost/a", "application/json", "{} x"),
        std::string(kInvalidJsonBody)},
+      {"a body the engine failed to hand over whole", read_failed, std::string(kUnreadableBody)},
+      {"a content type of neither kind, the body left unread", unread_text,
+       std::string(kUnsupportedContentType) + ": text/plain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -128,6 +135,41 @@ TEST(IpcEndpoint, keys_and_bodies_are_read_exactly) {
     EXPECT_EQ(call->cmd, c.cmd);
     EXPECT_EQ(call->body, c.body);
     EXPECT_EQ(call->invoke_key, c.key);
+  }
+}
+
+// The platform reads a body only when this says the request carries the run's key, so it must
+// say so exactly when the gate will find that key in the call.
+TEST(IpcEndpoint, only_a_request_with_the_runs_key_may_have_its_body_read) {
+  struct Case {
+    const char* scenario;
+    Headers headers;
+    bool carries;
+  };
+  const Case cases[] = {
+      {"the key", {{"Orlavie-Invoke-Key", "KEY"}}, true},
+      {"the header name in another case", {{"orlavie-invoke-key", "KEY"}}, true},
+      {"no key header", {{"Content-Type", "application/json"}}, false},
+      {"an empty key", {{"Orlavie-Invoke-Key", ""}}, false},
+      {"one character different", {{"Orlavie-Invoke-Key", "KEz"}}, false},
+      {"the key in another case", {{"Orlavie-Invoke-Key", "key"}}, false},
+      {"a space added", {{"Orlavie-Invoke-Key", "KEY "}}, false},
+      {"the key, then another",
+       {{"Orlavie-Invoke-Key", "KEY"}, {"Orlavie-Invoke-Key", "x"}},
+       false},
+      {"another key, then the key",
+       {{"Orlavie-Invoke-Key", "x"}, {"Orlavie-Invoke-Key", "KEY"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    auto request = post("ipc://localhost/x", "application/json", "{}");
+    request.headers = c.headers;
+    request.headers.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(carries_invoke_key(request, "KEY"), c.carries);
+    const auto call = read_ipc_http_request(request);
+    ASSERT_TRUE(call.has_value()) << call.error();
+    EXPECT_EQ(call->invoke_key == "KEY", c.carries);
   }
 }
 
@@ -214,6 +256,16 @@ TEST_F(EndpointThroughGate, a_wrong_key_is_never_answered) {
       send(post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", "{}", "wrong"));
   EXPECT_FALSE(response.has_value());
   EXPECT_NE(stderr_.find("Orlavie-Invoke-Key"), std::string::npos);
+  EXPECT_TRUE(test_.records().empty());
+}
+
+TEST_F(EndpointThroughGate, a_body_left_unread_still_reaches_the_gate_which_drops_the_call) {
+  // Read, an empty body would be refused as invalid JSON, and that answer would settle the call.
+  auto request = post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", "", "wrong");
+  request.body_state = platform::IpcBody::NotRead;
+  const auto response = send(request);
+  EXPECT_FALSE(response.has_value());
+  EXPECT_NE(stderr_.find(R"(received "wrong")"), std::string::npos) << stderr_;
   EXPECT_TRUE(test_.records().empty());
 }
 

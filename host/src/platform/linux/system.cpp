@@ -38,6 +38,10 @@ const std::string& start_executable_name() {
 
 using PixbufPtr = std::unique_ptr<GdkPixbuf, decltype([](GdkPixbuf* p) { g_object_unref(p); })>;
 using LoaderPtr = std::unique_ptr<GdkPixbufLoader, decltype([](GdkPixbufLoader* p) { g_object_unref(p); })>;
+struct SpawnActionsDeleter {
+  void operator()(posix_spawn_file_actions_t* a) const { posix_spawn_file_actions_destroy(a); }
+};
+using SpawnActionsOwner = std::unique_ptr<posix_spawn_file_actions_t, SpawnActionsDeleter>;
 
 }  // namespace
 
@@ -122,8 +126,20 @@ std::expected<void, std::string> start_detached_process(const std::filesystem::p
   std::vector<std::string> copies(args);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Only the standard handles pass to the new process. Libraries of this one keep descriptors
+  // open without close-on-exec (the web engine's /dev/urandom, for one), and each relaunch would
+  // otherwise hand them on, one generation more at every restart.
+  posix_spawn_file_actions_t actions;
+  if (const int err = posix_spawn_file_actions_init(&actions); err != 0) {
+    return std::unexpected(errno_text(err));
+  }
+  const SpawnActionsOwner actions_owner(&actions);
+  if (const int err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+      err != 0) {
+    return std::unexpected(errno_text(err));
+  }
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, program_text.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int err = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
   if (err != 0) return std::unexpected(errno_text(err));
   return {};
 }

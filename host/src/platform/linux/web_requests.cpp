@@ -74,19 +74,30 @@ std::string web_view_uri(WebKitURISchemeRequest* request) {
   return uri != nullptr ? uri : "";
 }
 
-// The engine hands the body over as a stream over the request's form data, which the page's
-// fetch() holds in memory (1 MiB was read whole in one go here), so reading it does not wait.
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
+// The body of an IPC request, read whole. The engine hands it over as a stream over the
+// request's form data, which it resolves first; a body that refers to a Blob (a Blob, a File or
+// a FormData holding one) cannot be resolved in this process, which has no Blob registry, and
+// webkit_uri_scheme_request_get_http_body dereferences a null pointer for it. So only bodies
+// the host lets through are read: those of its bridge, which are text or bytes held in memory
+// and therefore read whole without waiting.
+void read_body(WebKitURISchemeRequest* request, const WebViewHost& host, IpcHttpRequest& call) {
+  if (!host.may_read_ipc_body(call)) {
+    call.body_state = IpcBody::NotRead;
+    return;
+  }
   const GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-  if (!stream) return body;
+  if (!stream) return;  // no body, or an empty one
   char chunk[64 * 1024];
   for (;;) {
     const gssize n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0) return;
+    if (n < 0) {
+      call.body.clear();
+      call.body_state = IpcBody::ReadFailed;
+      return;
+    }
+    call.body.append(chunk, static_cast<std::size_t>(n));
   }
-  return body;
 }
 
 void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -109,8 +120,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         },
         &call.headers);
   }
-  call.body = read_body(request);
   call.webview_uri = web_view_uri(request);
+  read_body(request, host, call);
   host.handle_ipc_request(std::move(call), PendingRequest::reply_for(request));
 }
 

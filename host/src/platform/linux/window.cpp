@@ -24,9 +24,17 @@ using linux_glib::GCharPtr;
 using linux_glib::GObjectPtr;
 
 // The message channel's document-creation script. It runs before the bridge script, which
-// falls back to this channel when a request to the IPC endpoint fails.
-constexpr const char* kChannelScript =
-    R"js(Object.defineProperty(window, "__ORLAVIE_POST__", {value: Object.freeze({postMessage: (text) => window.webkit.messageHandlers.orlavie.postMessage(String(text))})});)js";
+// falls back to this channel when a request to the IPC endpoint fails. The handler, its
+// postMessage and String are taken before any page script runs: the bridge's texts carry the
+// invoke key, and a page that replaced any of them later would otherwise be handed every text.
+constexpr const char* kChannelScript = R"js((() => {
+  const handler = window.webkit.messageHandlers.orlavie;
+  const post = handler.postMessage.bind(handler);
+  const toText = String;
+  Object.defineProperty(window, "__ORLAVIE_POST__", {
+    value: Object.freeze({postMessage: (text) => post(toText(text))}),
+  });
+})();)js";
 constexpr const char* kChannelHandler = "orlavie";
 
 // The window and its web view, once created. Main thread only.
