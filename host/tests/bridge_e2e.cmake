@@ -12,14 +12,7 @@ orlavie_desktop_variant(e2e-bridge ${E2E_BRIDGE_PAGE})
 
 # Every scenario runs the test build, which reports to the collector's fixed port.
 function(orlavie_bridge_e2e_test scenario)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
-  add_test(NAME e2e.bridge.${scenario}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_bridge.py ${scenario}
-            --exe $<TARGET_FILE:orlavie-desktop-e2e-bridge>
-            --helper $<TARGET_FILE:orlavie_e2e_x11_helper> --artefacts ${E2E_ARTEFACTS}/bridge
-            --collector-port ${ORLAVIE_E2E_COLLECTOR_PORT})
-  set_tests_properties(e2e.bridge.${scenario} PROPERTIES
-    LABELS e2e TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK collector)
+  orlavie_e2e_scenario(bridge test_bridge.py orlavie-desktop-e2e-bridge ${scenario} COLLECTOR ${ARGN})
 endfunction()
 
 orlavie_bridge_e2e_test(granted_calls_reach_their_plugins_and_refusals_carry_their_texts TIMEOUT 90)

@@ -10,14 +10,7 @@ orlavie_desktop_variant(e2e-lifecycle ${E2E_LIFECYCLE_PAGE})
 
 # Every scenario runs the test build, which reports to the collector's fixed port.
 function(orlavie_lifecycle_e2e_test scenario)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
-  add_test(NAME e2e.lifecycle.${scenario}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_lifecycle.py ${scenario}
-            --exe $<TARGET_FILE:orlavie-desktop-e2e-lifecycle>
-            --helper $<TARGET_FILE:orlavie_e2e_x11_helper> --artefacts ${E2E_ARTEFACTS}/lifecycle
-            --collector-port ${ORLAVIE_E2E_COLLECTOR_PORT})
-  set_tests_properties(e2e.lifecycle.${scenario} PROPERTIES
-    LABELS e2e TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK collector)
+  orlavie_e2e_scenario(lifecycle test_lifecycle.py orlavie-desktop-e2e-lifecycle ${scenario} COLLECTOR ${ARGN})
 endfunction()
 
 orlavie_lifecycle_e2e_test(restart_starts_a_new_instance_with_the_same_arguments TIMEOUT 120)

@@ -21,17 +21,29 @@ target_link_libraries(orlavie_e2e_x11_helper PRIVATE PkgConfig::GTK3 PkgConfig::
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(E2E_ARTEFACTS ${CMAKE_BINARY_DIR}/e2e-artefacts)
 
-function(orlavie_e2e_test scenario)
-  cmake_parse_arguments(ARG "COLLECTOR" "TIMEOUT" "" ${ARGN})
-  add_test(NAME e2e.${scenario}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_window.py ${scenario}
-            --exe $<TARGET_FILE:orlavie-desktop> --e2e-exe $<TARGET_FILE:orlavie-desktop-e2e>
-            --helper $<TARGET_FILE:orlavie_e2e_x11_helper> --artefacts ${E2E_ARTEFACTS}
-            --collector-port ${ORLAVIE_E2E_COLLECTOR_PORT})
-  set_tests_properties(e2e.${scenario} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_COLLECTOR)
-    set_tests_properties(e2e.${scenario} PROPERTIES RESOURCE_LOCK collector)
+# orlavie_e2e_scenario(<area> <script> <executable target> <scenario> TIMEOUT <s> [COLLECTOR]
+#                      [ARGS ...]): one scenario of an end-to-end test script as a ctest.
+function(orlavie_e2e_scenario area script exe scenario)
+  cmake_parse_arguments(ARG "COLLECTOR" "TIMEOUT" "ARGS" ${ARGN})
+  if(area)
+    set(name e2e.${area}.${scenario})
+  else()
+    set(name e2e.${scenario})
   endif()
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${script} ${scenario}
+            --exe $<TARGET_FILE:${exe}> ${ARG_ARGS}
+            --helper $<TARGET_FILE:orlavie_e2e_x11_helper> --artefacts ${E2E_ARTEFACTS}/${area}
+            --collector-port ${ORLAVIE_E2E_COLLECTOR_PORT})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COLLECTOR)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK collector)
+  endif()
+endfunction()
+
+function(orlavie_e2e_test scenario)
+  orlavie_e2e_scenario("" test_window.py orlavie-desktop ${scenario} ${ARGN}
+                       ARGS --e2e-exe $<TARGET_FILE:orlavie-desktop-e2e>)
 endfunction()
 
 orlavie_e2e_test(window_opens_at_1360_by_860 TIMEOUT 60)
