@@ -44,8 +44,8 @@ WindowConfig make_main_window() {
 
 nlohmann::json make_update_settings() {
   nlohmann::json settings = nlohmann::json::object();
-  settings["endpoints"] = nlohmann::json::array({std::string(kUpdateEndpoint)});
-  settings["pubkey"] = std::string(kUpdaterPubkey);
+  settings["endpoints"] = nlohmann::json::array({std::string(build_settings().update_endpoint)});
+  settings["pubkey"] = std::string(build_settings().updater_pubkey);
   settings["windows"] = nlohmann::json::object({{"installMode", "passive"}});
   return settings;
 }
@@ -73,7 +73,7 @@ Configuration make_configuration() {
   c.installer.minimum_ios_version = "15.0";
   c.installer.bundle_version = "1";
   c.installer.sizes = {{{660, 400}, {180, 170}, {480, 170}}};
-  c.installer.kind = std::string(kInstallerKind);
+  c.installer.kind = std::string(build_settings().installer_kind);
 
   c.plugins = nlohmann::json::object();
   c.plugins["updater"] = make_update_settings();

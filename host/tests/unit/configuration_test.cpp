@@ -63,18 +63,22 @@ TEST(Configuration, holds_the_identity_the_window_and_the_build_folders) {
   EXPECT_EQ(c.installer.icons,
             (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                       "icons/icon.png", "icons/icon.ico"}));
-  EXPECT_EQ(c.installer.kind, kInstallerKind);
+  EXPECT_EQ(c.installer.kind, build_settings().installer_kind);
+  EXPECT_EQ(c.installer.kind, "nsis");
 }
 
 TEST(Configuration, update_settings_live_under_updater_and_pass_validation) {
   const Configuration c = make_configuration();
   ASSERT_EQ(c.plugins.size(), 1U);
   const auto& settings = c.plugins.at("updater");
-  EXPECT_EQ(settings.at("endpoints"), nlohmann::json::array({std::string(kUpdateEndpoint)}));
-  EXPECT_EQ(settings.at("pubkey"), std::string(kUpdaterPubkey));
+  const auto& shipped = build_settings();
+  EXPECT_EQ(settings.at("endpoints"),
+            nlohmann::json::array({std::string(shipped.update_endpoint)}));
+  EXPECT_EQ(settings.at("pubkey"), std::string(shipped.updater_pubkey));
   EXPECT_EQ(settings.at("windows"), nlohmann::json({{"installMode", "passive"}}));
-  EXPECT_EQ(kUpdaterPubkey.size(), 152U);
-  EXPECT_TRUE(kUpdateEndpoint.ends_with(
+  EXPECT_EQ(shipped.updater_pubkey.size(), 152U);
+  EXPECT_TRUE(shipped.test_root_certificates.empty());
+  EXPECT_TRUE(shipped.update_endpoint.ends_with(
       "/api/v1/updates/desktop/{{target}}/{{arch}}/{{current_version}}"));
   EXPECT_TRUE(updater::parse_updater_settings(settings).has_value());
 }
