@@ -85,4 +85,14 @@ bool post_exit_request(int code);
 
 bool is_main_thread();
 
+// --- Memory that grows without copying -------------------------------------------------------
+
+// Anonymous pages for a buffer whose final size is not known in advance, such as a download.
+// Growing moves the mapping rather than the bytes, and a page takes memory only once written, so
+// a generous capacity costs address space, not memory. The error is the operating system's text.
+std::expected<std::span<std::uint8_t>, std::string> map_pages(std::size_t bytes);
+std::expected<std::span<std::uint8_t>, std::string> grow_pages(std::span<std::uint8_t> pages,
+                                                               std::size_t bytes);
+void unmap_pages(std::span<std::uint8_t> pages);
+
 }  // namespace orlavie::platform
