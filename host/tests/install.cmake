@@ -18,4 +18,13 @@ function(install_integration_test src)
 endfunction()
 
 find_program(MINISIGN minisign REQUIRED)
-install_integration_test(unit/update_signature_test.cpp)
+install_integration_test(integration/update_signature_test.cpp)
+install_integration_test(integration/update_install_test.cpp)
+
+# The end of the process after the launch, shown in a child with a running GTK main loop.
+add_executable(update_exit_child integration/update_exit_child.cpp)
+target_link_libraries(update_exit_child PRIVATE orlavie_host orlavie_web_assets orlavie_build_settings
+                      PkgConfig::GTK3)
+install_integration_test(integration/update_exit_test.cpp)
+target_compile_definitions(update_exit_test PRIVATE ORLAVIE_EXIT_CHILD="$<TARGET_FILE:update_exit_child>")
+add_dependencies(update_exit_test update_exit_child)

@@ -43,7 +43,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     if (padding > 0) return std::unexpected(symbol_error("Invalid symbol", '=', first_padding));
     ++symbols;
   }
-  if (symbols % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(text.size()));
+  if (symbols % 4 == 1)
+    return std::unexpected("Invalid input length: " + std::to_string(text.size()));
   if (padding != (4 - symbols % 4) % 4) return std::unexpected("Invalid padding");
 
   std::string out;
@@ -51,7 +52,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   std::uint32_t bits = 0;
   int bit_count = 0;
   for (std::size_t i = 0; i < symbols; ++i) {
-    bits = (bits << 6) | static_cast<std::uint32_t>(kSymbolValues[static_cast<unsigned char>(text[i])]);
+    bits = (bits << 6) |
+           static_cast<std::uint32_t>(kSymbolValues[static_cast<unsigned char>(text[i])]);
     bit_count += 6;
     if (bit_count >= 8) {
       bit_count -= 8;

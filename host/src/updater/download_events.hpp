@@ -25,7 +25,8 @@ struct DownloadFinished {};
 using DownloadEvent = std::variant<DownloadStarted, DownloadProgress, DownloadFinished>;
 
 // The event's message on the page's channel, with its fields in this order:
-// {"event":"Started","data":{"contentLength":N or null}}, {"event":"Progress","data":{"chunkLength":N}},
+// {"event":"Started","data":{"contentLength":N or null}},
+// {"event":"Progress","data":{"chunkLength":N}},
 // {"event":"Finished"}.
 std::string write_download_event(const DownloadEvent& event);
 

@@ -98,7 +98,8 @@ InstallEffects real_install_effects(std::function<void()> release_page_resources
   const char* system_root = std::getenv("SYSTEMROOT");
   return InstallEffects{
       .temp_root = platform::temp_dir(),
-      .system_root = system_root != nullptr ? std::optional<std::string>(system_root) : std::nullopt,
+      .system_root =
+          system_root != nullptr ? std::optional<std::string>(system_root) : std::nullopt,
       .seed =
           [] {
             std::array<std::uint8_t, 8> bytes{};
@@ -108,8 +109,10 @@ InstallEffects real_install_effects(std::function<void()> release_page_resources
             return value;
           },
       .release_page_resources = std::move(release_page_resources),
-      .launch = [](const std::string& program,
-                   const std::string& parameters) { return platform::launch_installer(program, parameters); },
+      .launch =
+          [](const std::string& program, const std::string& parameters) {
+            return platform::launch_installer(program, parameters);
+          },
       // Ends at once from the launching thread: no destructor of this process may run while the
       // event loop still works on the main thread.
       .exit_process = [] { platform::terminate_process(0); },
@@ -121,8 +124,8 @@ std::expected<void, std::string> install_update_windows(std::span<const std::uin
                                                         const InstallEffects& effects) {
   const auto kind = package_kind(verified);
   if (!kind) return std::unexpected(kind.error());
-  auto folder = make_updater_temp_dir(effects.temp_root, update.app_name, update.version,
-                                      effects.seed);
+  auto folder =
+      make_updater_temp_dir(effects.temp_root, update.app_name, update.version, effects.seed);
   if (!folder) return std::unexpected(folder.error());
 
   std::filesystem::path installer;

@@ -145,10 +145,9 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
   };
   const auto s = parse_semver(without_v(*signed_version));
   const auto a = parse_semver(without_v(announced_version));
-  const bool match = s && a
-                         ? s->major == a->major && s->minor == a->minor && s->patch == a->patch &&
-                               s->pre == a->pre && s->build == a->build
-                         : *signed_version == announced_version;
+  const bool match = s && a ? s->major == a->major && s->minor == a->minor &&
+                                  s->patch == a->patch && s->pre == a->pre && s->build == a->build
+                            : *signed_version == announced_version;
   if (match) return {};
   return std::unexpected(
       "The update was signed for version " + utf8_lossy(*signed_version) +

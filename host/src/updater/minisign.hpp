@@ -13,7 +13,8 @@ inline constexpr std::string_view kUnsupportedSignatureAlgorithm =
     "This signature algorithm is not supported by this implementation";
 inline constexpr std::string_view kDifferentSigningKey =
     "The signature was created with a different key than the one provided";
-inline constexpr std::string_view kSignatureVerificationFailed = "The signature verification failed";
+inline constexpr std::string_view kSignatureVerificationFailed =
+    "The signature verification failed";
 
 // A minisign public key: the second line of the key file, decoded.
 struct MinisignPublicKey {

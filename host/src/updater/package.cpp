@@ -17,7 +17,9 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::initializer_list<std:
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-bool separator(char c) { return c == '/' || c == '\\'; }
+bool separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 bool drive_prefix(std::string_view name) {
   const auto letter = static_cast<unsigned char>(name.empty() ? 0 : name[0]);
@@ -216,7 +218,8 @@ std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archi
   ZipSource source(zip_source_buffer_create(archive.empty() ? &kNothing : archive.data(),
                                             archive.size(), 0, &error.error));
   if (!source) return std::unexpected(zip_failure(&error.error));
-  const ZipArchive zip(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error));
+  const ZipArchive zip(
+      zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error));
   if (!zip) return std::unexpected(zip_failure(&error.error));
   (void)source.release();  // the archive owns its source now
 
@@ -277,8 +280,7 @@ std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archi
       const std::vector<std::string> prefix(entry.components.begin(),
                                             entry.components.begin() + static_cast<long>(n));
       if (links.contains(prefix)) {
-        return std::unexpected("invalid Zip archive: the entry \"" +
-                               utf8_lossy(entry.name) +
+        return std::unexpected("invalid Zip archive: the entry \"" + utf8_lossy(entry.name) +
                                "\" lies below a link");
       }
     }

@@ -63,16 +63,22 @@ TEST(DownloadCollector, reports_started_with_the_first_chunk_then_every_chunk_th
     Strings chunks;
     Strings events;
   } cases[] = {
-      {"one chunk", 5, {"hello"},
+      {"one chunk",
+       5,
+       {"hello"},
        {R"({"event":"Started","data":{"contentLength":5}})",
         R"({"event":"Progress","data":{"chunkLength":5}})", R"({"event":"Finished"})"}},
-      {"three chunks, length unknown", std::nullopt, {"ab", "", "c", "defg"},
+      {"three chunks, length unknown",
+       std::nullopt,
+       {"ab", "", "c", "defg"},
        {R"({"event":"Started","data":{"contentLength":null}})",
         R"({"event":"Progress","data":{"chunkLength":2}})",
         R"({"event":"Progress","data":{"chunkLength":1}})",
         R"({"event":"Progress","data":{"chunkLength":4}})", R"({"event":"Finished"})"}},
       {"empty body", 0, {}, {R"({"event":"Finished"})"}},
-      {"a length that the body does not keep", 2, {"longer than announced"},
+      {"a length that the body does not keep",
+       2,
+       {"longer than announced"},
        {R"({"event":"Started","data":{"contentLength":2}})",
         R"({"event":"Progress","data":{"chunkLength":21}})", R"({"event":"Finished"})"}},
   };
@@ -81,7 +87,8 @@ TEST(DownloadCollector, reports_started_with_the_first_chunk_then_every_chunk_th
     DownloadCollector collector(c.length, [&](const std::string& m) { sent.push_back(m); });
     std::string expected_body;
     for (const auto& chunk : c.chunks) {
-      collector.append(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+      collector.append(
+          std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
       expected_body += chunk;
     }
     const auto body = collector.finish();

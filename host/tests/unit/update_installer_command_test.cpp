@@ -118,8 +118,8 @@ TEST(MsiEscaping, wraps_values_in_doubled_quotes_and_the_application_gets_them_b
   Strings back;
   for (const auto& c : cases) {
     EXPECT_EQ(escape_msi_argument(c.arg), c.escaped) << c.arg;
-    const auto params = join_arguments(msi_arguments(InstallMode::Passive, true, "p.msi",
-                                                     Strings{"program", c.arg}, {}));
+    const auto params = join_arguments(
+        msi_arguments(InstallMode::Passive, true, "p.msi", Strings{"program", c.arg}, {}));
     EXPECT_EQ(launch_args_back(params), Strings{c.back}) << c.arg;
     all.push_back(c.arg);
     back.push_back(c.back);
@@ -145,33 +145,75 @@ TEST(InstallerParameters, follow_the_install_mode_and_the_restart_flag) {
     std::string nsis;
     std::string msi;
   } cases[] = {
-      {"passive, started without arguments", InstallMode::Passive, true, none, {},
+      {"passive, started without arguments",
+       InstallMode::Passive,
+       true,
+       none,
+       {},
        "/P /UPDATE /R /ARGS",
        "/i \"" + msi + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
-      {"quiet", InstallMode::Quiet, true, none, {}, "/S /UPDATE /R /ARGS",
+      {"quiet",
+       InstallMode::Quiet,
+       true,
+       none,
+       {},
+       "/S /UPDATE /R /ARGS",
        "/i \"" + msi + "\" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
-      {"basic UI", InstallMode::BasicUi, true, none, {}, "/UPDATE /ARGS",
+      {"basic UI",
+       InstallMode::BasicUi,
+       true,
+       none,
+       {},
+       "/UPDATE /ARGS",
        "/i \"" + msi + "\" /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
-      {"two arguments", InstallMode::Passive, true, two, {},
+      {"two arguments",
+       InstallMode::Passive,
+       true,
+       two,
+       {},
        R"(/P /UPDATE /R /ARGS "--name=a b" "")",
-       "/i \"" + msi + R"(" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" """"")"},
-      {"basic UI with two arguments", InstallMode::BasicUi, true, two, {},
+       "/i \"" + msi +
+           R"(" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" """"")"},
+      {"basic UI with two arguments",
+       InstallMode::BasicUi,
+       true,
+       two,
+       {},
        R"(/UPDATE /ARGS "--name=a b" "")",
-       "/i \"" + msi + R"(" /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" """"")"},
-      {"no restart", InstallMode::Passive, false, two, {}, "/P /UPDATE",
+       "/i \"" + msi +
+           R"(" /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" """"")"},
+      {"no restart",
+       InstallMode::Passive,
+       false,
+       two,
+       {},
+       "/P /UPDATE",
        "/i \"" + msi + "\" /passive /promptrestart"},
-      {"no restart, basic UI", InstallMode::BasicUi, false, two, {}, "/UPDATE",
+      {"no restart, basic UI",
+       InstallMode::BasicUi,
+       false,
+       two,
+       {},
+       "/UPDATE",
        "/i \"" + msi + "\" /qb+ /promptrestart"},
       {"extra installer arguments", InstallMode::Quiet, true, two, extra,
        R"(/S /UPDATE /R /ARGS "--name=a b" "" /D=C:\x EXTRA=1)",
-       "/i \"" + msi + R"(" /quiet /promptrestart /D=C:\x EXTRA=1 AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" """"")"},
+       "/i \"" + msi +
+           R"(" /quiet /promptrestart /D=C:\x EXTRA=1 AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" """"")"},
       {"extra arguments without restart", InstallMode::Passive, false, two, extra,
-       R"(/P /UPDATE /D=C:\x EXTRA=1)", "/i \"" + msi + R"(" /passive /promptrestart /D=C:\x EXTRA=1)"},
-      {"no launch arguments at all", InstallMode::Passive, true, {}, {}, "/P /UPDATE /R /ARGS",
+       R"(/P /UPDATE /D=C:\x EXTRA=1)",
+       "/i \"" + msi + R"(" /passive /promptrestart /D=C:\x EXTRA=1)"},
+      {"no launch arguments at all",
+       InstallMode::Passive,
+       true,
+       {},
+       {},
+       "/P /UPDATE /R /ARGS",
        "/i \"" + msi + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(join_arguments(nsis_arguments(c.mode, c.restart, c.launch, c.extra)), c.nsis) << c.name;
+    EXPECT_EQ(join_arguments(nsis_arguments(c.mode, c.restart, c.launch, c.extra)), c.nsis)
+        << c.name;
     EXPECT_EQ(join_arguments(msi_arguments(c.mode, c.restart, msi, c.launch, c.extra)), c.msi)
         << c.name;
   }

@@ -53,7 +53,10 @@ TEST(PackageKind, is_decided_by_the_first_bytes_alone) {
       {"central directory header", std::string("PK\x01\x02", 4), std::nullopt},
       {"spanned marker cut short", std::string("PK00PK\x03", 7), std::nullopt},
       {"spanned marker without a local header", std::string("PK00PK\x05\x06", 8), std::nullopt},
-      {"ELF program", "\x7f" "ELF", std::nullopt},
+      {"ELF program",
+       "\x7f"
+       "ELF",
+       std::nullopt},
       {"shell script", "#!/bin/sh\n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -143,16 +146,16 @@ TEST(ZipExtraction, writes_every_entry_with_its_mode_and_links_inside) {
   const auto result = extract_zip(archive, folder);
   ASSERT_TRUE(result.has_value()) << result.error();
 
-  EXPECT_EQ(tree(folder), (Strings{"deep", "deep/er", "deep/er/file.bin", "docs", "docs/link",
-                                   "docs/readme.txt", "from-windows.txt", "private", "setuid-tool",
-                                   "setup.exe", "top-link"}));
+  EXPECT_EQ(tree(folder),
+            (Strings{"deep", "deep/er", "deep/er/file.bin", "docs", "docs/link", "docs/readme.txt",
+                     "from-windows.txt", "private", "setuid-tool", "setup.exe", "top-link"}));
   EXPECT_EQ(read_file(folder / "setup.exe"), "#!/bin/sh\necho installed\n");
   EXPECT_EQ(read_file(folder / "deep/er/file.bin"), std::string("\0\1\2", 3));
   EXPECT_EQ(read_file(folder / "top-link/link"), "read me");
   EXPECT_EQ(fs::read_symlink(folder / "docs/link"), "readme.txt");
 
   const auto mode = [&](const char* name) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat((folder / name).c_str(), &st), 0) << name;
     return st.st_mode & 07777;
   };
@@ -181,20 +184,21 @@ TEST(ZipExtraction, refuses_an_archive_with_any_entry_leading_outside_and_writes
       {"link to the parent", {{"up", "..", kLink | 0777}}},
       {"link to an absolute place", {{"etc", "/etc", kLink | 0777}}},
       {"link that climbs after a step down", {{"l", "docs/../../escape", kLink | 0777}}},
-      {"link below a link",
-       {{"a", ".", kLink | 0777}, {"a/b", "..", kLink | 0777}}},
+      {"link below a link", {{"a", ".", kLink | 0777}, {"a/b", "..", kLink | 0777}}},
       {"file below a link", {{"a", "docs", kLink | 0777}, {"a/escape.txt", "x", std::nullopt}}},
   };
   for (const auto& c : cases) {
     const auto box = scratch / "box";
     const auto folder = box / "folder";
     fs::create_directories(folder);
-    std::vector<ZipEntry> entries{{"first.txt", "harmless", std::nullopt}, {"docs/", "", std::nullopt}};
+    std::vector<ZipEntry> entries{{"first.txt", "harmless", std::nullopt},
+                                  {"docs/", "", std::nullopt}};
     entries.insert(entries.end(), c.hostile.begin(), c.hostile.end());
     entries.push_back({"last.exe", "harmless", std::nullopt});
     const auto result = extract_zip(make_zip(entries), folder);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_TRUE(result.error().starts_with("invalid Zip archive: ")) << c.name << ": " << result.error();
+    EXPECT_TRUE(result.error().starts_with("invalid Zip archive: "))
+        << c.name << ": " << result.error();
     EXPECT_EQ(tree(box), (Strings{"folder"})) << c.name;
     EXPECT_EQ(tree(scratch.path()), (Strings{"box", "box/folder"})) << c.name;
     fs::remove_all(box);
@@ -221,7 +225,8 @@ TEST(ZipExtraction, reports_damaged_and_unsupported_archives_with_the_readers_de
   auto truncated = stored;
   truncated.resize(truncated.size() / 2);
   auto corrupted = stored;
-  const std::size_t data_start = 30 + (stored[26] | stored[27] << 8) + (stored[28] | stored[29] << 8);
+  const std::size_t data_start =
+      30 + (stored[26] | stored[27] << 8) + (stored[28] | stored[29] << 8);
   corrupted[data_start + 3] ^= 0x20;  // a byte of the stored data
   auto imploded = stored;
   set_method(imploded, 6);
@@ -256,10 +261,11 @@ TEST(ZipExtraction, an_encrypted_entry_is_unsupported) {
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE, &error);
   ASSERT_NE(zip, nullptr);
   const std::string content = "secret";
-  const auto index = zip_file_add(zip, "setup.exe",
-                                  zip_source_buffer(zip, content.data(), content.size(), 0), 0);
+  const auto index =
+      zip_file_add(zip, "setup.exe", zip_source_buffer(zip, content.data(), content.size(), 0), 0);
   ASSERT_GE(index, 0);
-  ASSERT_EQ(zip_file_set_encryption(zip, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "pw"), 0);
+  ASSERT_EQ(zip_file_set_encryption(zip, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "pw"),
+            0);
   ASSERT_EQ(zip_close(zip), 0);
   const auto out = scratch / "out";
   fs::create_directory(out);
@@ -306,9 +312,9 @@ TEST(ZipExtraction, reads_an_archive_that_starts_with_the_spanned_marker) {
 
 TEST(ZipExtraction, duplicate_names_fail_with_the_systems_message) {
   const ScratchDir scratch;
-  const auto result = extract_zip(make_zip({{"setup.exe", "a", std::nullopt},
-                                            {"./setup.exe", "b", std::nullopt}}),
-                                  scratch.path());
+  const auto result =
+      extract_zip(make_zip({{"setup.exe", "a", std::nullopt}, {"./setup.exe", "b", std::nullopt}}),
+                  scratch.path());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "File exists (os error 17)");
   EXPECT_EQ(read_file(scratch / "setup.exe"), "a");

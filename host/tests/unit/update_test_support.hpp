@@ -48,7 +48,8 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-inline void write_file(const fs::path& path, std::string_view content, fs::perms perms = fs::perms(0644)) {
+inline void write_file(const fs::path& path, std::string_view content,
+                       fs::perms perms = fs::perms(0644)) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
@@ -102,7 +103,8 @@ struct ZipEntry {
 
 // A real ZIP archive, written by libzip, with the names exactly as given (stored, uncompressed,
 // unless `deflate`).
-inline std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries, bool deflate = true) {
+inline std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries,
+                                          bool deflate = true) {
   const ScratchDir scratch;
   const auto path = scratch / "archive.zip";
   int error = 0;

@@ -15,10 +15,10 @@ namespace orlavie::platform {
 namespace {
 
 OsError os_error(int err) {
-  return OsError{.code = err,
-                 .message = std::system_category().message(err) + " (os error " +
-                            std::to_string(err) + ")",
-                 .already_exists = err == EEXIST};
+  return OsError{
+      .code = err,
+      .message = std::system_category().message(err) + " (os error " + std::to_string(err) + ")",
+      .already_exists = err == EEXIST};
 }
 
 using DirOwner = std::unique_ptr<DIR, decltype([](DIR* d) { closedir(d); })>;

@@ -47,7 +47,9 @@ struct SpawnAttrDeleter {
 };
 
 // Windows hands a NUL-terminated string to the shell, so text after a NUL never arrives.
-std::string up_to_nul(const std::string& text) { return text.substr(0, text.find('\0')); }
+std::string up_to_nul(const std::string& text) {
+  return text.substr(0, text.find('\0'));
+}
 
 }  // namespace
 

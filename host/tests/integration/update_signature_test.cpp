@@ -39,19 +39,20 @@ class UpdateSignature : public ::testing::Test {
   static KeyPair make_key_pair(const std::string& name) {
     const auto pub = *scratch_ / (name + ".pub");
     const auto key = *scratch_ / (name + ".key");
-    EXPECT_EQ(run_program({"minisign", "-G", "-f", "-W", "-p", pub.string(), "-s", key.string()}), 0);
+    EXPECT_EQ(run_program({"minisign", "-G", "-f", "-W", "-p", pub.string(), "-s", key.string()}),
+              0);
     return {key.string(), read_file(pub)};
   }
 
   // The signature file that minisign writes for `data`.
-  static std::string sign(const std::string& data, const std::string& trusted_comment,
-                          bool legacy, const KeyPair& key = key_a_) {
+  static std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy,
+                          const KeyPair& key = key_a_) {
     static int counter = 0;
     const auto file = *scratch_ / ("package-" + std::to_string(++counter));
     const auto sig = file.string() + ".minisig";
     write_file(file, data);
     std::vector<std::string> args{"minisign", "-S", "-s", key.secret_key_path, "-m", file.string(),
-                                  "-x", sig, "-t", trusted_comment};
+                                  "-x",       sig,  "-t", trusted_comment};
     if (legacy) args.emplace_back("-l");
     EXPECT_EQ(run_program(args), 0);
     return read_file(sig);
@@ -141,10 +142,10 @@ TEST_F(UpdateSignature, accepts_real_signatures_and_refuses_every_kind_of_wrong_
       {"empty package", "", pub, base64_encode(empty_package), "0.11.0", false, kOk},
       {"CRLF line ends", data, pub, base64_encode(join_lines(lines_of(prehashed), "\r\n")),
        "0.11.0", false, kOk},
-      {"lines after the fourth", data, pub,
-       base64_encode(prehashed + "more text\nand more\n"), "0.11.0", false, kOk},
-      {"no final line end", data, pub,
-       base64_encode(prehashed.substr(0, prehashed.size() - 1)), "0.11.0", false, kOk},
+      {"lines after the fourth", data, pub, base64_encode(prehashed + "more text\nand more\n"),
+       "0.11.0", false, kOk},
+      {"no final line end", data, pub, base64_encode(prehashed.substr(0, prehashed.size() - 1)),
+       "0.11.0", false, kOk},
       {"CRLF public key", data, base64_encode(join_lines(lines_of(key_a_.public_key_file), "\r\n")),
        base64_encode(prehashed), "0.11.0", false, kOk},
 
@@ -159,8 +160,8 @@ TEST_F(UpdateSignature, accepts_real_signatures_and_refuses_every_kind_of_wrong_
       {"another key", data, other_pub, base64_encode(prehashed), "0.11.0", false,
        "The signature was created with a different key than the one provided"},
       // The key ids are compared before any signature is computed.
-      {"another key and tampered data", tampered, pub, base64_encode(by_other_key), "0.11.0",
-       false, "The signature was created with a different key than the one provided"},
+      {"another key and tampered data", tampered, pub, base64_encode(by_other_key), "0.11.0", false,
+       "The signature was created with a different key than the one provided"},
       {"unknown signature algorithm", data, pub, base64_encode(with_algorithm(prehashed, "Ex")),
        "0.11.0", false, "This signature algorithm is not supported by this implementation"},
       {"lower-case algorithm", data, pub, base64_encode(with_algorithm(prehashed, "ed")), "0.11.0",
@@ -199,8 +200,9 @@ TEST_F(UpdateSignature, accepts_real_signatures_and_refuses_every_kind_of_wrong_
       {"no trusted comment prefix", data, pub,
        base64_encode(with_line(prehashed, 2, "trusted comment:timestamp:1700000000")), "0.11.0",
        false, "Invalid encoding in minisign data"},
-      {"public key without its key line", data, base64_encode(first_lines(key_a_.public_key_file, 1)),
-       base64_encode(prehashed), "0.11.0", false, "Invalid encoding in minisign data"},
+      {"public key without its key line", data,
+       base64_encode(first_lines(key_a_.public_key_file, 1)), base64_encode(prehashed), "0.11.0",
+       false, "Invalid encoding in minisign data"},
 
       {"signature with a line break", data, pub, base64_encode(prehashed) + "\n", "0.11.0", false,
        "Invalid symbol 10, offset " + std::to_string(base64_encode(prehashed).size()) + "."},
