@@ -261,7 +261,7 @@ std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archi
     if (entry.type == EntryType::Symlink) {
       auto target = read_link_target(zip.get(), index);
       if (!target) return std::unexpected(target.error());
-      if (!zip_link_target_inside(entry.components, *target)) {
+      if (target->size() > kMaxLinkTarget || !zip_link_target_inside(entry.components, *target)) {
         return std::unexpected("invalid Zip archive: the link \"" + utf8_lossy(name) +
                                "\" leads outside the folder");
       }

@@ -184,6 +184,7 @@ TEST(ZipExtraction, refuses_an_archive_with_any_entry_leading_outside_and_writes
       {"link to the parent", {{"up", "..", kLink | 0777}}},
       {"link to an absolute place", {{"etc", "/etc", kLink | 0777}}},
       {"link that climbs after a step down", {{"l", "docs/../../escape", kLink | 0777}}},
+      {"link longer than any path", {{"l", std::string(5000, 'a'), kLink | 0777}}},
       {"link below a link", {{"a", ".", kLink | 0777}, {"a/b", "..", kLink | 0777}}},
       {"file below a link", {{"a", "docs", kLink | 0777}, {"a/escape.txt", "x", std::nullopt}}},
   };
