@@ -457,12 +457,18 @@ TEST(InstallerLaunch, reports_failures_with_the_shells_codes) {
 TEST(InstallerLaunch, hands_only_the_standard_handles_and_no_blocked_signal_to_the_installer) {
   const ScratchDir scratch;
   const auto report = scratch / "report";
-  const int inherited = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 57);  // no close-on-exec
+  const int null_fd = open("/dev/null", O_RDONLY);
+  const int inherited = fcntl(null_fd, F_DUPFD, 57);  // without close-on-exec
+  close(null_fd);
   ASSERT_GE(inherited, 57);
   const auto program = scratch / "installer.exe";
   write_file(program,
              "#!/bin/sh\n{ [ -e /proc/$$/fd/" + std::to_string(inherited) +
-                 " ] && echo inherited || echo closed; grep SigBlk /proc/$$/status; } > '" +
+                 " ] && echo inherited || echo closed\n"
+                 // Read by the shell itself: a forked command could catch the shell in the
+                 // moment it blocks signals around the fork.
+                 "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$key $value\"; "
+                 "done < /proc/$$/status; } > '" +
                  report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" + report.string() +
                  "'\n",
              fs::perms(0755));
@@ -476,7 +482,7 @@ TEST(InstallerLaunch, hands_only_the_standard_handles_and_no_blocked_signal_to_t
   });
   launcher.join();
   EXPECT_GT(code, 32);
-  EXPECT_EQ(wait_for_report(report), "closed\nSigBlk:\t0000000000000000\n");
+  EXPECT_EQ(wait_for_report(report), "closed\nSigBlk: 0000000000000000\n");
   close(inherited);
 }
 
