@@ -42,6 +42,59 @@ const std::expected<std::filesystem::path, std::string>& own_executable_path();
 std::expected<void, std::string> start_detached_process(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args);
 
+// --- Files and the installer launch, for the updater ------------------------------------------
+
+// A failure of the operating system: its code and its message as "{text} (os error {code})".
+struct OsError {
+  int code = 0;
+  std::string message;
+  bool already_exists = false;  // the name is taken
+};
+
+// The system's temporary folder, absolute (a relative setting is taken against the current
+// folder).
+std::filesystem::path temp_dir();
+
+// Creates the folder `path` (its parent must exist) with the permission bits `mode`; fails with
+// already_exists when the name is taken, whatever by.
+std::expected<void, OsError> create_new_dir(const std::filesystem::path& path, unsigned mode);
+
+// A file made by create_new_file, open for writing. Dropping it closes it; close() reports.
+class NewFile {
+ public:
+  NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  std::expected<void, OsError> write_all(std::span<const std::uint8_t> bytes);
+  std::expected<void, OsError> close();
+
+ private:
+  friend std::expected<NewFile, OsError> create_new_file(const std::filesystem::path& path,
+                                                         unsigned mode);
+  explicit NewFile(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
+// Creates `path` as a new file with the permission bits `mode`: never an existing file, never
+// through a symbolic link in its last component (already_exists then).
+std::expected<NewFile, OsError> create_new_file(const std::filesystem::path& path, unsigned mode);
+
+// The names in the folder `path`, in the file system's listing order, without "." and "..".
+std::expected<std::vector<std::string>, OsError> list_dir(const std::filesystem::path& path);
+
+// Starts `program` with `parameters`, a command line split by the Windows rules, without waiting,
+// as the Windows shell starts an installer. A program without a folder part is searched for in
+// PATH. The result follows the shell's convention: above 32 when the program started; otherwise
+// 2 (no such file), 3 (no such folder), 5 (access denied), 8 (out of memory), 11 (not a program),
+// 26 (the file is busy) or 0 (out of other resources).
+int launch_installer(const std::string& program, const std::string& parameters);
+
+// The system's message for a failed launch's code 2, 3, 5, 8 or 11, as "{text} (os error {code})".
+std::string launch_error_message(int code);
+
 // The user's local data folder and cache folder (XDG base directories).
 std::filesystem::path local_data_dir();
 std::filesystem::path local_cache_dir();
