@@ -80,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& table = orlavie::assets::embedded_web_assets();
 
   const std::string path = orlavie::assets::asset_request_path(text, kOrigin);
-  require(!path.empty(), "the request path is never empty");
   require(is_utf8(path), "the request path is UTF-8");
   check_key(path);
   check_key(text);

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The arguments: the id, the outcome, the value and whether it is bytes, as a JSON array.
     const std::string_view arguments = std::string_view(script).substr(
         kAnswerStart.size(), script.size() - kAnswerStart.size() - kAnswerEnd.size());
-    const auto parsed =
-        nlohmann::json::parse("[" + std::string(arguments) + "]", nullptr, false);
+    const auto parsed = nlohmann::json::parse("[" + std::string(arguments) + "]", nullptr, false);
     require(parsed.is_array() && parsed.size() == 4, "an answer's arguments are JSON");
     require(message && parsed[0] == message->id, "an answer goes to the call's id");
   });

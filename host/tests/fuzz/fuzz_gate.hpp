@@ -28,8 +28,8 @@ inline const shell::CommandAccessTable& fuzz_access_table() {
     using shell::RuleContext;
     const CommandRule local{{RuleContext::Kind::Local, {}}, {"main"}, {}, std::nullopt};
     const CommandRule local_webview{{RuleContext::Kind::Local, {}}, {}, {"main"}, std::nullopt};
-    const CommandRule agency{{RuleContext::Kind::Remote, std::string(kAgencyPage)}, {"main"}, {},
-                             std::nullopt};
+    const CommandRule agency{
+        {RuleContext::Kind::Remote, std::string(kAgencyPage)}, {"main"}, {}, std::nullopt};
     shell::CommandAccessTable out;
     out.granted["plugin:updater|check"] = {local};
     out.granted["plugin:updater|download_and_install"] = {local};

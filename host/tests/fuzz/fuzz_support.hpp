@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <sanitizer/common_interface_defs.h>
+#include <nlohmann/json.hpp>
 
 namespace orlavie::fuzz {
 

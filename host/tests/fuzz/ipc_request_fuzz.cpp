@@ -65,16 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   int replies = 0;
-  shell::answer_ipc_http_request(
-      fuzz_gate(), request, [&](platform::HttpResponse response) {
-        ++replies;
-        require(response.status == (call ? 200 : 400), "unreadable requests alone get 400");
-        require(header(response, shell::kResponseHeader).has_value(), "every answer says ok or error");
-        if (header(response, "Content-Type") == "application/json") {
-          require(!nlohmann::json::parse(response.body, nullptr, false).is_discarded(),
-                  "a JSON answer is JSON");
-        }
-      });
+  shell::answer_ipc_http_request(fuzz_gate(), request, [&](platform::HttpResponse response) {
+    ++replies;
+    require(response.status == (call ? 200 : 400), "unreadable requests alone get 400");
+    require(header(response, shell::kResponseHeader).has_value(), "every answer says ok or error");
+    if (header(response, "Content-Type") == "application/json") {
+      require(!nlohmann::json::parse(response.body, nullptr, false).is_discarded(),
+              "a JSON answer is JSON");
+    }
+  });
   require(replies == (call && !carries ? 0 : 1),
           "a call is answered once, unless the gate drops it for its key");
   return 0;
