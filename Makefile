@@ -3,7 +3,7 @@
 PRESET ?= dev
 BUILD  := build/$(PRESET)
 
-.PHONY: run test setup web build build-asan build-tsan test-asan test-tsan clean
+.PHONY: run test setup web build build-asan build-tsan build-fuzz test-asan test-tsan clean
 
 setup:
 	@scripts/setup.sh
@@ -31,10 +31,16 @@ build-tsan: web
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
 
-test: build build-asan build-tsan
+# The fuzz targets read only the test fixtures, not the web build.
+build-fuzz: setup
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+
+test: build build-asan build-tsan build-fuzz
 	@ctest --preset dev
 	@ctest --preset asan
 	@ctest --preset tsan
+	@ctest --preset fuzz
 
 clean:
 	rm -rf build web-dist

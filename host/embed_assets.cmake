@@ -8,13 +8,18 @@ if(NOT TARGET orlavie_embed_assets)
   target_link_libraries(orlavie_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
 endif()
 
-# orlavie_embedded_assets(<target> <folder>): a static library holding the embedded table of
-# <folder>, behind assets::embedded_web_assets().
+# orlavie_embedded_assets(<target> <folder> [LINK <library>]): a static library holding the
+# embedded table of <folder>, behind assets::embedded_web_assets(), linked to orlavie_core or to
+# the LINK library in its place.
 #
 # The table depends on every file of the folder. The glob is checked again at every build, so a
 # web build that adds, removes or renames files re-runs the configuration; the depfile written
 # by the tool covers changed contents and the folders themselves.
 function(orlavie_embedded_assets target folder)
+  cmake_parse_arguments(ARG "" "LINK" "" ${ARGN})
+  if(NOT ARG_LINK)
+    set(ARG_LINK orlavie_core)
+  endif()
   if(NOT IS_DIRECTORY "${folder}")
     message(WARNING "${target}: the folder ${folder} does not exist yet; build the web application first")
   endif()
@@ -28,5 +33,5 @@ function(orlavie_embedded_assets target folder)
     COMMENT "Embedding ${folder} into ${target}"
     VERBATIM)
   add_library(${target} STATIC ${source})
-  target_link_libraries(${target} PUBLIC orlavie_core)
+  target_link_libraries(${target} PUBLIC ${ARG_LINK})
 endfunction()

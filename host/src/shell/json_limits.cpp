@@ -40,9 +40,10 @@ std::expected<nlohmann::json, std::string> parse_outside_json(std::string_view t
   if (json_nesting_exceeds(text)) {
     return std::unexpected("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
+  // Not only syntax errors: a number too large for a double is refused with out_of_range.
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
 }
