@@ -40,9 +40,10 @@ std::expected<nlohmann::json, std::string> parse_outside_json(std::string_view t
   if (json_nesting_exceeds(text)) {
     return std::unexpected("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
+  // A number too large for a double is reported as out of range, not as a parse error.
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
 }
