@@ -121,10 +121,21 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/
   return nullptr;
 }
 
+// Whether a script string is longer than kMaxChannelMessageSize in UTF-8, as far as its length in
+// UTF-16 code units, which the engine keeps, can tell without copying it out: each unit takes at
+// least one byte.
+bool plainly_too_long(JSCValue* text) {
+  const GObjectPtr<JSCValue> length(jsc_value_object_get_property(text, "length"));
+  return !length || !jsc_value_is_number(length.get()) ||
+         jsc_value_to_double(length.get()) > static_cast<double>(kMaxChannelMessageSize);
+}
+
+// Any page in the view can post here, a remote one included, and without the invoke key: the
+// shell reads the text as untrusted.
 void on_channel_message(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
                         gpointer data) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+  if (!jsc_value_is_string(value) || plainly_too_long(value)) return;
   const GCharPtr text(jsc_value_to_string(value));
   const char* uri = g_main.view != nullptr ? webkit_web_view_get_uri(g_main.view) : nullptr;
   static_cast<WebViewHost*>(data)->handle_channel_message(text.get(), uri != nullptr ? uri : "");
