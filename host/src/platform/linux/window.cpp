@@ -3,6 +3,7 @@
 #include "platform/window.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
@@ -239,6 +240,17 @@ std::expected<GObjectPtr<WebKitWebView>, std::string> create_web_view(
   return view;
 }
 
+// What a page sends can be megabytes long: a message, an address, a body, and the copies and
+// values made from it while it is read. Left to itself, the allocator raises its bounds for
+// mapping a block of its own and for giving back the top of a heap once such a block is freed,
+// and then keeps what any page once sent. Held at 128 KiB, both bounds stay where they start:
+// large blocks are returned to the system when they are freed, whichever thread frees them.
+void give_back_large_blocks() {
+  constexpr int kBound = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kBound);
+  mallopt(M_TRIM_THRESHOLD, kBound);
+}
+
 void hide_main_window() {
   if (g_main.window == nullptr) return;
   gtk_widget_hide(g_main.window);
@@ -254,6 +266,7 @@ std::expected<void, std::string> create_main_window(const config::WindowConfig& 
                                                     WebViewHost& host) {
   auto folders = create_data_folders(identifier);
   if (!folders) return std::unexpected(folders.error());
+  give_back_large_blocks();  // before the page can send anything
 
   GtkWidget* widget = create_window(window, icon);
   linux_theme::follow_desktop_color_scheme();
