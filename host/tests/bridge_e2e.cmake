@@ -23,3 +23,4 @@ orlavie_bridge_e2e_test(calls_over_the_message_channel_get_the_same_answers_unti
                         TIMEOUT 90)
 orlavie_bridge_e2e_test(replaced_globals_never_see_a_message_channel_text TIMEOUT 60)
 orlavie_bridge_e2e_test(remote_pages_are_refused_by_the_gate TIMEOUT 90)
+orlavie_bridge_e2e_test(hostile_texts_from_a_remote_page_never_end_the_host TIMEOUT 180)

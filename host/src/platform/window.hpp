@@ -1,6 +1,8 @@
 #pragma once
 // The window "main" and its web view, as the platform layer creates them for the shell.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,11 +22,19 @@ struct HttpResponse {
   std::string body;
 };
 
+// What the bridge sends is small: a call's arguments are a JSON object of a few members, or raw
+// bytes. Whatever a page sends beyond these sizes is not read: an IPC request's body (JSON text
+// or bytes), and a message-channel text in UTF-8, where a byte argument costs up to four
+// characters ("255,") and the call's members come around it.
+inline constexpr std::size_t kMaxIpcBodySize = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxChannelMessageSize = 4 * kMaxIpcBodySize + 64 * 1024;
+
 // How the platform handed over an IPC request's body.
 enum class IpcBody {
   Read,        // `body` holds all of it
   NotRead,     // the host did not let it be read (WebViewHost::may_read_ipc_body)
   ReadFailed,  // the engine reported an error while it was read
+  TooLarge,    // longer than kMaxIpcBodySize; reading stopped there and `body` is empty
 };
 
 // A request to the IPC endpoint as it arrived from the web view.
@@ -32,7 +42,8 @@ struct IpcHttpRequest {
   std::string uri;
   std::string method;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // Bytes, so that a call's raw-bytes argument is moved into the call, not copied.
+  std::vector<std::uint8_t> body;
   std::string webview_uri;  // the top-level address of the calling web view
   IpcBody body_state = IpcBody::Read;
 };
@@ -50,8 +61,9 @@ class WebViewHost {
   virtual bool may_read_ipc_body(const IpcHttpRequest& request) const = 0;
   virtual void handle_ipc_request(IpcHttpRequest request,
                                   std::function<void(HttpResponse)> reply) = 0;
-  // A text that arrived over the web view's native message channel.
-  virtual void handle_channel_message(std::string text, std::string webview_uri) = 0;
+  // A text that arrived over the web view's native message channel, valid for the length of the
+  // call. A text that is plainly longer than kMaxChannelMessageSize never gets here.
+  virtual void handle_channel_message(std::string_view text, std::string_view webview_uri) = 0;
 };
 
 // Creates the web-view data folder, the window and its web view (main thread, first ready

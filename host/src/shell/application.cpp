@@ -140,8 +140,8 @@ void Application::handle_ipc_request(platform::IpcHttpRequest request,
   handle_ipc_http_request(*this, std::move(request), std::move(reply));
 }
 
-void Application::handle_channel_message(std::string text, std::string webview_uri) {
-  shell::handle_channel_message(*this, std::move(text), std::move(webview_uri));
+void Application::handle_channel_message(std::string_view text, std::string_view webview_uri) {
+  shell::handle_channel_message(*this, text, webview_uri);
 }
 
 }  // namespace orlavie::shell

@@ -76,7 +76,7 @@ class Application final : public platform::EventLoopHandler, public platform::We
                            std::function<void(platform::HttpResponse)> reply) override;
   void handle_ipc_request(platform::IpcHttpRequest request,
                           std::function<void(platform::HttpResponse)> reply) override;
-  void handle_channel_message(std::string text, std::string webview_uri) override;
+  void handle_channel_message(std::string_view text, std::string_view webview_uri) override;
 
  private:
   std::string invoke_key_;

@@ -8,6 +8,7 @@
 
 #include "config/configuration.hpp"
 #include "shell/application.hpp"
+#include "shell/json_limits.hpp"
 #include "shell/url.hpp"
 
 namespace orlavie::shell {
@@ -15,6 +16,9 @@ namespace {
 
 // Integers a page's script can hold exactly.
 constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+
+static_assert(platform::kMaxIpcBodySize == 1024 * 1024, "kTooLargeBody names the bound");
+static_assert(kMaxJsonDepth == 512, "kTooDeepArguments names the limit");
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(
@@ -73,12 +77,132 @@ CallerLabels main_labels() {
   return CallerLabels{std::string(config::kMainWindowLabel), std::string(config::kMainWindowLabel)};
 }
 
-std::optional<std::uint8_t> byte_of(const nlohmann::json& item) {
-  if (!item.is_number_unsigned()) return std::nullopt;
-  const auto value = item.get<std::uint64_t>();
-  if (value > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+// Builds the value of a message-channel text, leaving out what the transport does not keep.
+// The entries of the top-level "bytes" array go straight into a byte vector, one byte each
+// instead of one JSON value of 16 bytes or more, and that array stays empty in the value. With
+// `members_only`, no member that is an array or an object is built at all: that is how a text
+// nested too deeply is read for its id and keys. The parser drives this without recursion.
+class ChannelTextReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ChannelTextReader(bool members_only) : members_only_(members_only) {}
+
+  // The text's value, or nothing when the text is not JSON.
+  std::optional<nlohmann::json> read(std::string_view text) {
+    if (!nlohmann::json::sax_parse(text, this)) return std::nullopt;
+    return std::move(root_);
+  }
+
+  // The entries of the last top-level "bytes" array, when every one of them is a byte.
+  std::optional<Bytes> take_bytes() {
+    if (!bytes_valid_) return std::nullopt;
+    return std::move(bytes_);
+  }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (skipped_ == 0 && in_bytes_ && value <= 255) {
+      if (bytes_valid_) bytes_.push_back(static_cast<std::uint8_t>(value));
+      return true;
+    }
+    return scalar(value);
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) override {
+    return scalar(value);
+  }
+  bool string(string_t& value) override { return scalar(std::move(value)); }
+  bool binary(binary_t& value) override { return scalar(std::move(value)); }
+
+  bool start_object(std::size_t /*elements*/) override {
+    return open(nlohmann::json::value_t::object);
+  }
+  bool start_array(std::size_t /*elements*/) override {
+    return open(nlohmann::json::value_t::array);
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (skipped_ > 0) return true;
+    at_bytes_ = open_.size() == 1 && name == "bytes";
+    key_ = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::json::exception& /*error*/) override {
+    return false;
+  }
+
+ private:
+  nlohmann::json& place(nlohmann::json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return root_;
+    }
+    nlohmann::json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return parent.back();
+    }
+    nlohmann::json& slot = parent[std::move(key_)];
+    slot = std::move(value);
+    return slot;
+  }
+
+  template <typename T>
+  bool scalar(T&& value) {
+    if (skipped_ > 0) return true;
+    if (in_bytes_) {
+      bytes_valid_ = false;
+      return true;
+    }
+    place(nlohmann::json(std::forward<T>(value)));
+    return true;
+  }
+
+  bool open(nlohmann::json::value_t type) {
+    if (skipped_ > 0 || in_bytes_ || (members_only_ && open_.size() == 1)) {
+      if (in_bytes_) bytes_valid_ = false;
+      ++skipped_;
+      return true;
+    }
+    const bool bytes_array =
+        at_bytes_ && open_.size() == 1 && type == nlohmann::json::value_t::array;
+    open_.push_back(&place(nlohmann::json(type)));
+    if (bytes_array) {
+      in_bytes_ = true;
+      bytes_.clear();
+      bytes_valid_ = true;
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    in_bytes_ = false;  // what closes inside "bytes" unskipped is "bytes" itself
+    open_.pop_back();
+    return true;
+  }
+
+  bool members_only_;
+  nlohmann::json root_;
+  std::vector<nlohmann::json*> open_;  // the arrays and objects being built, innermost last
+  std::string key_;                    // the member whose value comes next
+  std::size_t skipped_ = 0;            // how deep inside a container that is left out
+  bool at_bytes_ = false;              // the member whose value comes next is "bytes"
+  bool in_bytes_ = false;
+  bool bytes_valid_ = false;
+  Bytes bytes_;
+};
 
 // The last "Orlavie-Invoke-Key" header, as read_ipc_http_request keeps it.
 std::string_view invoke_key_of(const Headers& headers) {
@@ -95,7 +219,7 @@ bool carries_invoke_key(const platform::IpcHttpRequest& request, std::string_vie
   return invoke_key_of(request.headers) == invoke_key;
 }
 
-std::expected<IpcCall, std::string> read_ipc_http_request(const platform::IpcHttpRequest& request) {
+std::expected<IpcCall, std::string> read_ipc_http_request(platform::IpcHttpRequest request) {
   const auto url = parse_url(request.uri);
   if (!url || url->path.size() <= 1) return std::unexpected(std::string(kNoCommandKey));
   auto key = percent_decode(std::string_view(url->path).substr(1));
@@ -114,24 +238,32 @@ std::expected<IpcCall, std::string> read_ipc_http_request(const platform::IpcHtt
   if (request.body_state == platform::IpcBody::ReadFailed) {
     return std::unexpected(std::string(kUnreadableBody));
   }
+  if (request.body_state == platform::IpcBody::TooLarge ||
+      request.body.size() > platform::kMaxIpcBodySize) {
+    return std::unexpected(std::string(kTooLargeBody));
+  }
   InvokeBody body;
   if (request.body_state == platform::IpcBody::NotRead) {
     body = nlohmann::json(nullptr);
   } else if (is_json) {
-    auto json = nlohmann::json::parse(request.body, nullptr, false);
+    const std::string_view text = as_text(request.body);
+    if (json_nesting_exceeds(text)) return std::unexpected(std::string(kTooDeepArguments));
+    auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded()) return std::unexpected(std::string(kInvalidJsonBody));
     body = std::move(json);
   } else {
-    body = Bytes(request.body.begin(), request.body.end());
+    body = std::move(request.body);
   }
 
   IpcCall call;
   call.cmd = std::move(*key);
-  call.url = request.webview_uri;
+  call.url = std::move(request.webview_uri);
   call.body = std::move(body);
   call.invoke_key = invoke_key_of(request.headers);
-  for (const auto& header : request.headers) {
-    if (!equal_ignoring_case(header.first, kInvokeKeyField)) call.headers.push_back(header);
+  for (auto& header : request.headers) {
+    if (!equal_ignoring_case(header.first, kInvokeKeyField)) {
+      call.headers.push_back(std::move(header));
+    }
   }
   return call;
 }
@@ -156,10 +288,15 @@ platform::HttpResponse ipc_http_response(int status, const InvokeResponse& respo
   return out;
 }
 
-std::optional<ChannelCall> read_channel_message(std::string_view text,
-                                                std::string_view webview_uri) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+std::optional<ChannelCall> read_channel_message(std::string_view text, std::string_view webview_uri,
+                                                std::string_view invoke_key) {
+  if (text.size() > platform::kMaxChannelMessageSize) return std::nullopt;
+  // The message's object is one level around the arguments.
+  const bool too_deep = json_nesting_exceeds(text, kMaxJsonDepth + 1);
+  ChannelTextReader reader(too_deep);
+  auto read = reader.read(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  nlohmann::json& message = *read;
   const auto id = message.find("id");
   if (id == message.end() || !id->is_number_unsigned() ||
       id->get<std::uint64_t>() > kMaxSafeInteger) {
@@ -177,28 +314,27 @@ std::optional<ChannelCall> read_channel_message(std::string_view text,
   }
   if (webview_uri.empty()) return fail(kNoPageAddress);
 
-  const auto json = message.find("json");
-  const auto bytes = message.find("bytes");
-  if ((json == message.end()) == (bytes == message.end())) return fail(kUnsupportedBody);
   IpcCall& call = *out.call;
-  if (json != message.end()) {
-    call.body = *json;
-  } else {
-    if (!bytes->is_array()) return fail(kUnsupportedBody);
-    Bytes data;
-    data.reserve(bytes->size());
-    for (const auto& item : *bytes) {
-      const auto byte = byte_of(item);
-      if (!byte) return fail(kUnsupportedBody);
-      data.push_back(*byte);
-    }
-    call.body = std::move(data);
-  }
-  call.cmd = cmd->get<std::string>();
-  call.url = std::string(webview_uri);
   if (const auto key = message.find(kInvokeKeyField); key != message.end() && key->is_string()) {
-    call.invoke_key = key->get<std::string>();
+    call.invoke_key = std::move(key->get_ref<std::string&>());
   }
+  if (too_deep) {
+    if (call.invoke_key == invoke_key) return fail(kTooDeepArguments);
+    call.body = nlohmann::json(nullptr);
+  } else {
+    const auto json = message.find("json");
+    const auto bytes = message.find("bytes");
+    if ((json == message.end()) == (bytes == message.end())) return fail(kUnsupportedBody);
+    if (json != message.end()) {
+      call.body = std::move(*json);
+    } else {
+      auto data = bytes->is_array() ? reader.take_bytes() : std::nullopt;
+      if (!data) return fail(kUnsupportedBody);
+      call.body = std::move(*data);
+    }
+  }
+  call.cmd = std::move(cmd->get_ref<std::string&>());
+  call.url = std::string(webview_uri);
   return out;
 }
 
@@ -211,10 +347,10 @@ std::string channel_answer_script(std::uint64_t id, const InvokeResponse& respon
          (bytes != nullptr ? "true" : "false") + ");";
 }
 
-void answer_ipc_http_request(const Gate& gate, const platform::IpcHttpRequest& request,
+void answer_ipc_http_request(const Gate& gate, platform::IpcHttpRequest request,
                              std::function<void(platform::HttpResponse)> reply) {
   const std::string origin = allow_origin(request.headers);
-  auto call = read_ipc_http_request(request);
+  auto call = read_ipc_http_request(std::move(request));
   if (!call) {
     reply(ipc_http_response(400, InvokeResponse::error(std::move(call.error())), origin));
     return;
@@ -227,7 +363,7 @@ void answer_ipc_http_request(const Gate& gate, const platform::IpcHttpRequest& r
 
 void answer_channel_message(const Gate& gate, std::string_view text, std::string_view webview_uri,
                             std::function<void(std::string script)> evaluate) {
-  auto message = read_channel_message(text, webview_uri);
+  auto message = read_channel_message(text, webview_uri, gate.invoke_key);
   if (!message) return;
   Responder responder([id = message->id, evaluate = std::move(evaluate)](InvokeResponse response) {
     evaluate(channel_answer_script(id, response));
@@ -241,10 +377,10 @@ void answer_channel_message(const Gate& gate, std::string_view text, std::string
 
 void handle_ipc_http_request(Application& app, platform::IpcHttpRequest request,
                              std::function<void(platform::HttpResponse)> reply) {
-  answer_ipc_http_request(application_gate(app), request, std::move(reply));
+  answer_ipc_http_request(application_gate(app), std::move(request), std::move(reply));
 }
 
-void handle_channel_message(Application& app, std::string text, std::string webview_uri) {
+void handle_channel_message(Application& app, std::string_view text, std::string_view webview_uri) {
   answer_channel_message(application_gate(app), text, webview_uri, [](std::string script) {
     platform::evaluate_in_main_webview(std::move(script));
   });

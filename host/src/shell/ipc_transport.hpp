@@ -8,7 +8,9 @@
 //   answer           HTTP 200 with "Orlavie-Response" "ok" or "error"; the value is JSON text
 //                    ("application/json") or raw bytes ("application/octet-stream"). A request
 //                    that cannot be read gets HTTP 400 with "Orlavie-Response" "error" and the
-//                    transport's text as a JSON string.
+//                    transport's text as a JSON string; so does a body over
+//                    platform::kMaxIpcBodySize, or JSON arguments nested deeper than
+//                    kMaxJsonDepth.
 //   Every answer carries "Access-Control-Allow-Origin" (the request's Origin, else "*") and
 //   exposes "Orlavie-Response" to the page. The fetch's own promise pairs the answer with the
 //   call, so no call identifiers travel.
@@ -17,7 +19,9 @@
 //   {"id": <call id>, "cmd": <command key>, "Orlavie-Invoke-Key": <key>,
 //    "json": <arguments> | "bytes": [<byte>, ...]}
 // answered by evaluating window.__ORLAVIE_IPC_ANSWER__(id, ok, value, isBytes) in the page (bytes
-// as an array of numbers). A text without a usable "id" cannot be answered and is dropped.
+// as an array of numbers). A text without a usable "id" cannot be answered and is dropped, and so
+// is a text longer than platform::kMaxChannelMessageSize, which is not read at all. Arguments may
+// nest kMaxJsonDepth levels, as on the endpoint; the message's own object is one more.
 //
 // Both hand the call to the gate with the web view's current address as the page's address and
 // the labels of the one window and web view, "main".
@@ -47,6 +51,9 @@ inline constexpr std::string_view kUnsupportedContentType =
 inline constexpr std::string_view kInvalidJsonBody = "IPC call whose body is not valid JSON";
 inline constexpr std::string_view kUnsupportedBody = "IPC call with an unsupported body";
 inline constexpr std::string_view kUnreadableBody = "IPC call whose body could not be read";
+inline constexpr std::string_view kTooLargeBody = "IPC call whose body is larger than 1 MiB";
+inline constexpr std::string_view kTooDeepArguments =
+    "IPC call whose arguments are nested deeper than 512 levels";
 
 inline constexpr std::string_view kResponseHeader = "Orlavie-Response";
 
@@ -58,28 +65,32 @@ bool carries_invoke_key(const platform::IpcHttpRequest& request, std::string_vie
 
 // Reads a request of the IPC endpoint into a call; the error is the text it is rejected with.
 // A body left unread becomes a null argument: the call only has to reach the gate, which drops
-// it for its key.
-std::expected<IpcCall, std::string> read_ipc_http_request(const platform::IpcHttpRequest& request);
+// it for its key. The body is moved into the call, never copied.
+std::expected<IpcCall, std::string> read_ipc_http_request(platform::IpcHttpRequest request);
 
 // The endpoint's answer: `status` 200 for an outcome of the gate, 400 for an unreadable request.
 platform::HttpResponse ipc_http_response(int status, const InvokeResponse& response,
                                          std::string_view allow_origin);
 
 // A message-channel text: its call id, and the call or the text it is rejected with. Empty when
-// the text carries no usable id.
+// the text carries no usable id, or is too long to be read.
+//
+// Arguments nested too deeply are never built. The call is rejected for them when it carries
+// `invoke_key`, the run's key; any other goes on without them (a null argument) to the gate,
+// which drops it for its key, as the endpoint does with a body it leaves unread.
 struct ChannelCall {
   std::uint64_t id = 0;
   std::expected<IpcCall, std::string> call;
 };
-std::optional<ChannelCall> read_channel_message(std::string_view text,
-                                                std::string_view webview_uri);
+std::optional<ChannelCall> read_channel_message(std::string_view text, std::string_view webview_uri,
+                                                std::string_view invoke_key);
 
 // The script that settles call `id` in the page.
 std::string channel_answer_script(std::uint64_t id, const InvokeResponse& response);
 
 // The transports over a gate. `reply` and `evaluate` may be called from any thread, at most once
 // per call, or never for a call the gate drops.
-void answer_ipc_http_request(const Gate& gate, const platform::IpcHttpRequest& request,
+void answer_ipc_http_request(const Gate& gate, platform::IpcHttpRequest request,
                              std::function<void(platform::HttpResponse)> reply);
 void answer_channel_message(const Gate& gate, std::string_view text, std::string_view webview_uri,
                             std::function<void(std::string script)> evaluate);
@@ -87,6 +98,6 @@ void answer_channel_message(const Gate& gate, std::string_view text, std::string
 // The same over the application's gate; channel answers go to the main web view.
 void handle_ipc_http_request(Application& app, platform::IpcHttpRequest request,
                              std::function<void(platform::HttpResponse)> reply);
-void handle_channel_message(Application& app, std::string text, std::string webview_uri);
+void handle_channel_message(Application& app, std::string_view text, std::string_view webview_uri);
 
 }  // namespace orlavie::shell

@@ -89,6 +89,74 @@ REMOTE_PAGE = """<!DOCTYPE html>
 """
 
 
+TOO_DEEP = "IPC call whose arguments are nested deeper than 512 levels"
+TOO_LARGE = "IPC call whose body is larger than 1 MiB"
+LONG_TEXT = 64 * 1024 * 1024
+
+# A page of another origin that posts to the message channel what once ended the host, then calls
+# through the bridge, which attaches the invoke key. The texts posted straight to the channel
+# carry keys of their own, so the diagnostic lines tell which of them reached the gate.
+HOSTILE_PAGE = """<!DOCTYPE html>
+<title>Hostile page</title>
+<script>
+(async function () {
+  const channel = window.webkit.messageHandlers.orlavie;
+  const bridge = window.__ORLAVIE_IPC__;
+  const sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+  function post(id, cmd, key, tail) {
+    channel.postMessage('{"id":' + id + ',"cmd":"' + cmd + '","Orlavie-Invoke-Key":"' + key +
+                        '",' + tail + '}');
+  }
+  function nested(depth) {
+    let value = [];
+    for (let level = 1; level < depth; level++) value = [value];
+    return value;
+  }
+  function call(cmd, args) {
+    return new Promise(function (resolve) {
+      const outcome = {settled: false};
+      const settle = function (ok) {
+        return function (value) {
+          Object.assign(outcome, {settled: true, ok: ok, type: typeof value, value: value});
+          resolve(outcome);
+        };
+      };
+      bridge.invoke(cmd, args, settle(true), settle(false));
+      setTimeout(function () { resolve(outcome); }, 10000);
+    });
+  }
+
+  post(1, "plugin:window|title", "nope", '"json":' + "[".repeat(2000000) + "]".repeat(2000000));
+  post(2, "plugin:window|title", "nope-long", '"json":"' + "a".repeat(%(long_text)d) + '"');
+  post(3, "plugin:window|title", "nope-bytes", '"bytes":[' + "7,".repeat(1999999) + "7]");
+  post(4, "c".repeat(3000000), "nope-cmd", '"json":{}');
+  await sleep(1500);
+
+  const answers = [await call("plugin:updater|check", nested(512)),
+                   await call("plugin:updater|check", nested(513)),
+                   await call("plugin:updater|check", new Uint8Array(1024 * 1024)),
+                   await call("plugin:updater|check", new Uint8Array(1024 * 1024 + 1))];
+  const longKey = "plugin:updater|" + "c".repeat(2000000);
+  const long = await call(longKey, {});
+  answers.push({settled: long.settled, ok: long.ok,
+                refused_with_the_key: long.value === "Command " + longKey + " not allowed by ACL"});
+  await fetch("/report", {method: "POST", body: JSON.stringify(
+    {event: "hostile-sent", href: location.href, answers: answers})});
+  while (!(await fetch("/proceed")).ok) await sleep(100);
+  location.href = "orlavie://localhost/index.html";
+})();
+</script>
+""" % {"long_text": LONG_TEXT}
+
+# What the local page gets once it is back.
+AFTER_HOSTILE = [
+    ("plugin:resources|close", {"rid": UNKNOWN_RID}, False,
+     "resource id %d not found" % UNKNOWN_RID),
+    ("plugin:resources|close", json.loads("[" * 512 + "]" * 512), False, INVALID_RID),
+    ("plugin:resources|close", json.loads("[" * 513 + "]" * 513), False, TOO_DEEP),
+]
+
+
 def plan_calls(cases):
     calls = []
     for cmd, args, _, _ in cases:
@@ -267,6 +335,44 @@ def remote_pages_are_refused_by_the_gate(args):
                       % (report["href"], cmd, answer, text))
 
 
+def hostile_texts_from_a_remote_page_never_end_the_host(args):
+    with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
+        s.collector.serve("/hostile.html", HOSTILE_PAGE)
+        hostile = "http://127.0.0.1:%d/hostile.html" % args.collector_port
+        app = start(s, args, {"name": "remote", "next": hostile})
+        wid = app.window()
+        sent = wait_for(s, app, "hostile-sent", 90)
+        check(sent["href"] == hostile, "the report came from %s" % sent["href"])
+        *answers, long_key = sent["answers"]
+        expected = [("arguments 512 levels deep", refused("plugin:updater|check")),
+                    ("arguments 513 levels deep", TOO_DEEP),
+                    ("a body of 1 MiB", refused("plugin:updater|check")),
+                    ("a body of 1 MiB and a byte", TOO_LARGE)]
+        check(len(answers) == len(expected), "answers from the remote page: %s" % answers)
+        for answer, (what, text) in zip(answers, expected):
+            check(answer == {"settled": True, "ok": False, "type": "string", "value": text},
+                  "%s from the remote page settled as %s, expected the error %r"
+                  % (what, answer, text))
+        check(long_key == {"settled": True, "ok": False, "refused_with_the_key": True},
+              "a command key of megabytes from the remote page: %s" % long_key)
+
+        s.collector.serve("/plan", json.dumps({"name": "after-hostile", "path_length": 4000000,
+                                               "calls": plan_calls(AFTER_HOSTILE)}),
+                          "application/json")
+        s.collector.serve("/proceed", "", "text/plain")
+        after = wait_for(s, app, "after-hostile", 60)
+        check(after["href"] == "orlavie://localhost/index.html", "page %s" % after["href"])
+        check(after["long_path"] == {"status": 200, "entry_page": True},
+              "a path of megabytes on the local origin: %s" % after["long_path"])
+        check_answers(after["answers"], AFTER_HOSTILE, "the local page after the remote one")
+        check_still_running(s, app, wid)
+        # The texts without the key that could be read reached the gate, which dropped them; the
+        # one past the size limit was never read.
+        received = [key for _, key in mismatch_lines(app)]
+        check(received == ["nope", "nope-bytes", "nope-cmd"],
+              "keys that reached the gate: %s" % received)
+
+
 SCENARIOS = {f.__name__: f for f in (
     granted_calls_reach_their_plugins_and_refusals_carry_their_texts,
     a_call_with_a_wrong_invoke_key_never_settles,
@@ -275,6 +381,7 @@ SCENARIOS = {f.__name__: f for f in (
     calls_over_the_message_channel_get_the_same_answers_until_a_reload,
     replaced_globals_never_see_a_message_channel_text,
     remote_pages_are_refused_by_the_gate,
+    hostile_texts_from_a_remote_page_never_end_the_host,
 )}
 
 

@@ -273,6 +273,26 @@ TEST(AssetServe, without_a_policy_pages_go_out_as_stored_and_without_policy_head
   EXPECT_FALSE(header(response, "Content-Security-Policy").has_value());
 }
 
+// A page can ask for any address on the local origin; one of megabytes is a missing path like
+// another, whatever its escapes, separators and bytes.
+TEST(AssetServe, paths_of_megabytes_end_at_the_entry_page) {
+  std::string escapes;
+  for (int i = 0; i < 1'000'000; ++i) escapes += i % 2 == 0 ? "%2F%FF" : "%e9./";
+  const std::string urls[] = {
+      "orlavie://localhost/" + std::string(8'000'000, 'a'),
+      "orlavie://localhost/" + escapes,
+      "orlavie://localhost/" + std::string(4'000'000, '/') + "x?" + std::string(4'000'000, '?'),
+      "orlavie://localhost/assets/" + std::string(4'000'000, '.') + ".svg",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url.substr(0, 40));
+    auto response = serve_asset_request(url, embedded_web_assets(), default_settings());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(without_nonce_values(response.body),
+              without_nonce_values(fixture_file("index.html")));
+  }
+}
+
 TEST(AssetServe, header_value_with_control_characters_gives_500_with_the_failure_text) {
   struct Case {
     std::string_view policy;

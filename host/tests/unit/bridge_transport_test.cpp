@@ -1,6 +1,8 @@
 // The bridge's transports: what the IPC endpoint and the message channel accept, the calls they
 // hand to the gate, and the answers they give back.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "permissions_test_support.hpp"
 #include "shell/ipc_transport.hpp"
+#include "shell/json_limits.hpp"
 
 namespace orlavie::shell {
 namespace {
@@ -17,6 +20,8 @@ using testing::RecordingPlugin;
 using testing::TestApp;
 
 constexpr const char* kLocalPage = "orlavie://localhost/index.html";
+// The run's key, as the message channel's reader is given it.
+constexpr const char* kRunKey = "KEY";
 
 platform::IpcHttpRequest post(std::string uri, std::string content_type, std::string body,
                               std::string key = "KEY") {
@@ -25,9 +30,20 @@ platform::IpcHttpRequest post(std::string uri, std::string content_type, std::st
   request.method = "POST";
   if (!content_type.empty()) request.headers.emplace_back("Content-Type", std::move(content_type));
   request.headers.emplace_back("Orlavie-Invoke-Key", std::move(key));
-  request.body = std::move(body);
+  request.body.assign(body.begin(), body.end());
   request.webview_uri = kLocalPage;
   return request;
+}
+
+// An array holding an array, `depth` levels in all.
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// What a page posted to the message channel to end the host: arguments two million levels deep.
+std::string two_million_levels(std::string_view key) {
+  return R"({"id":1,"cmd":"plugin:window|title","Orlavie-Invoke-Key":")" + std::string(key) +
+         R"(","json":)" + nested(2'000'000) + "}";
 }
 
 std::optional<std::string> header(const platform::HttpResponse& response, std::string_view name) {
@@ -210,6 +226,75 @@ TEST(IpcEndpoint, answers_carry_the_outcome_the_value_and_the_cross_origin_heade
   }
 }
 
+TEST(IpcEndpoint, arguments_are_read_up_to_the_nesting_limit_and_refused_past_it) {
+  struct Case {
+    const char* scenario;
+    std::string body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"at the limit", nested(kMaxJsonDepth), true},
+      {"objects and arrays at the limit",
+       R"({"a":)" + nested(kMaxJsonDepth - 1).insert(kMaxJsonDepth - 1, "1") + "}", true},
+      {"brackets inside a string do not count", "[\"" + nested(kMaxJsonDepth + 1) + "\"]", true},
+      {"one level past it", nested(kMaxJsonDepth + 1), false},
+      {"an object one level past it",
+       std::string(kMaxJsonDepth + 1, '[') + "{}" + std::string(kMaxJsonDepth + 1, ']'), false},
+      {"half a million levels", nested(500'000), false},
+      {"a million levels, never closed", std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const auto call = read_ipc_http_request(post("ipc://localhost/x", "application/json", c.body));
+    if (c.readable) {
+      ASSERT_TRUE(call.has_value()) << call.error();
+      EXPECT_EQ(std::get<nlohmann::json>(call->body), nlohmann::json::parse(c.body));
+    } else {
+      ASSERT_FALSE(call.has_value());
+      EXPECT_EQ(call.error(), kTooDeepArguments);
+    }
+  }
+}
+
+TEST(IpcEndpoint, bodies_are_read_up_to_the_size_limit_and_bytes_are_moved_into_the_call) {
+  auto at_limit = post("ipc://localhost/x", "application/octet-stream", "");
+  at_limit.body.assign(platform::kMaxIpcBodySize, 0x5a);
+  const std::uint8_t* data = at_limit.body.data();
+  const auto bytes = read_ipc_http_request(std::move(at_limit));
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  ASSERT_EQ(std::get<Bytes>(bytes->body).size(), platform::kMaxIpcBodySize);
+  EXPECT_EQ(std::get<Bytes>(bytes->body).data(), data) << "the body was copied";
+
+  const std::string text(platform::kMaxIpcBodySize - 2, 'a');
+  const auto json =
+      read_ipc_http_request(post("ipc://localhost/x", "application/json", "\"" + text + "\""));
+  ASSERT_TRUE(json.has_value()) << json.error();
+  EXPECT_EQ(std::get<nlohmann::json>(json->body), text);
+
+  for (const char* type : {"application/json", "application/octet-stream"}) {
+    SCOPED_TRACE(type);
+    auto past_limit = post("ipc://localhost/x", type, "");
+    past_limit.body.assign(platform::kMaxIpcBodySize + 1, '1');
+    auto cut_short = post("ipc://localhost/x", type, "");
+    cut_short.body_state = platform::IpcBody::TooLarge;
+    for (auto* request : {&past_limit, &cut_short}) {
+      const auto call = read_ipc_http_request(*request);
+      ASSERT_FALSE(call.has_value());
+      EXPECT_EQ(call.error(), kTooLargeBody);
+    }
+  }
+}
+
+TEST(IpcEndpoint, a_command_key_of_megabytes_is_read_as_sent) {
+  std::string encoded;
+  for (int i = 0; i < 1'000'000; ++i) encoded += "%7Cx";
+  const auto call =
+      read_ipc_http_request(post("ipc://localhost/plugin:" + encoded, "application/json", "{}"));
+  ASSERT_TRUE(call.has_value()) << call.error();
+  ASSERT_EQ(call->cmd.size(), 7U + 2'000'000U);
+  EXPECT_TRUE(call->cmd.starts_with("plugin:|x|x") && call->cmd.ends_with("|x"));
+}
+
 // The endpoint over the real application's gate.
 class EndpointThroughGate : public ::testing::Test {
  protected:
@@ -279,6 +364,26 @@ TEST_F(EndpointThroughGate, an_unreadable_request_is_refused_before_the_gate) {
   EXPECT_TRUE(stderr_.empty());
 }
 
+TEST_F(EndpointThroughGate, arguments_past_the_nesting_limit_are_refused_before_the_gate) {
+  for (const auto& body : {nested(kMaxJsonDepth + 1), nested(500'000)}) {
+    const auto response = send(
+        post("ipc://localhost/plugin%3Aupdater%7Ccheck", "application/json", body, test_.key()));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(header(*response, "Orlavie-Response"), "error");
+    EXPECT_EQ(response->body, "\"" + std::string(kTooDeepArguments) + "\"");
+  }
+  EXPECT_TRUE(test_.records().empty());
+}
+
+TEST_F(EndpointThroughGate, a_command_key_of_megabytes_is_refused_with_the_key) {
+  const std::string key = "plugin:updater|" + std::string(3'000'000, 'c');
+  const auto response = send(post("ipc://localhost/" + key, "application/json", "{}", test_.key()));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "\"Command " + key + " not allowed by ACL\"");
+}
+
 TEST(MessageChannel, texts_without_a_usable_call_id_are_dropped) {
   const char* texts[] = {
       "",
@@ -292,9 +397,10 @@ TEST(MessageChannel, texts_without_a_usable_call_id_are_dropped) {
       R"({"id":null,"cmd":"x","json":{}})",
   };
   for (const char* text : texts) {
-    EXPECT_FALSE(read_channel_message(text, kLocalPage).has_value()) << text;
+    EXPECT_FALSE(read_channel_message(text, kLocalPage, kRunKey).has_value()) << text;
   }
-  EXPECT_TRUE(read_channel_message(R"({"id":9007199254740991,"cmd":"x","json":{}})", kLocalPage));
+  EXPECT_TRUE(
+      read_channel_message(R"({"id":9007199254740991,"cmd":"x","json":{}})", kLocalPage, kRunKey));
 }
 
 TEST(MessageChannel, calls_it_cannot_read_are_answered_with_the_transport_text) {
@@ -318,7 +424,7 @@ TEST(MessageChannel, calls_it_cannot_read_are_answered_with_the_transport_text) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto message = read_channel_message(c.text, c.page);
+    const auto message = read_channel_message(c.text, c.page, kRunKey);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->id, 4U);
     ASSERT_FALSE(message->call.has_value());
@@ -329,7 +435,7 @@ TEST(MessageChannel, calls_it_cannot_read_are_answered_with_the_transport_text) 
 TEST(MessageChannel, a_readable_text_becomes_the_call_as_sent) {
   const auto json_call = read_channel_message(
       R"({"id":12,"cmd":"plugin:updater|check","Orlavie-Invoke-Key":"K","json":{"a":[1]}})",
-      kLocalPage);
+      kLocalPage, kRunKey);
   ASSERT_TRUE(json_call && json_call->call);
   EXPECT_EQ(json_call->id, 12U);
   EXPECT_EQ(json_call->call->cmd, "plugin:updater|check");
@@ -339,7 +445,7 @@ TEST(MessageChannel, a_readable_text_becomes_the_call_as_sent) {
   EXPECT_TRUE(json_call->call->headers.empty());
 
   const auto bytes_call =
-      read_channel_message(R"({"id":0,"cmd":"c","bytes":[0,255,7]})", kLocalPage);
+      read_channel_message(R"({"id":0,"cmd":"c","bytes":[0,255,7]})", kLocalPage, kRunKey);
   ASSERT_TRUE(bytes_call && bytes_call->call);
   EXPECT_EQ(bytes_call->call->body, InvokeBody(Bytes{0, 255, 7}));
   EXPECT_EQ(bytes_call->call->invoke_key, "") << "a missing key is the empty key";
@@ -397,6 +503,182 @@ TEST(MessageChannel, calls_pass_the_same_gate_and_are_answered_in_the_page) {
       EXPECT_TRUE(scripts.empty());
     }
   }
+}
+
+// What the reader made of a text: the call, the text it is refused with, or nothing.
+struct ChannelOutcome {
+  std::optional<std::string> error;
+  std::optional<InvokeBody> body;
+  std::string key;
+};
+
+ChannelOutcome read_one(std::string_view text) {
+  const auto message = read_channel_message(text, kLocalPage, kRunKey);
+  if (!message) return {};
+  if (!message->call) return {message->call.error(), std::nullopt, ""};
+  return {std::nullopt, message->call->body, message->call->invoke_key};
+}
+
+TEST(MessageChannel, arguments_are_read_up_to_the_nesting_limit) {
+  const auto text = [](std::string_view key, std::string_view members) {
+    return R"({"id":9,"cmd":"x","Orlavie-Invoke-Key":")" + std::string(key) + R"(",)" +
+           std::string(members) + "}";
+  };
+  const auto too_deep = std::string(kTooDeepArguments);
+  const nlohmann::json null(nullptr);
+  struct Case {
+    const char* scenario;
+    std::string text;
+    std::optional<std::string> error;  // the text it is refused with
+    std::optional<InvokeBody> body;    // else the arguments the call carries on to the gate
+    std::string key;
+  };
+  const Case cases[] = {
+      {"at the limit", text(kRunKey, R"("json":)" + nested(kMaxJsonDepth)), std::nullopt,
+       nlohmann::json::parse(nested(kMaxJsonDepth)), kRunKey},
+      {"one level past it, with the run's key", text(kRunKey, R"("json":)" + nested(513)), too_deep,
+       std::nullopt, ""},
+      {"one level past it, with another key: on to the gate unread",
+       text("nope", R"("json":)" + nested(513)), std::nullopt, null, "nope"},
+      {"one level past it, without a key: on to the gate unread",
+       R"({"id":9,"cmd":"x","json":)" + nested(513) + "}", std::nullopt, null, ""},
+      {"two million levels, with another key", two_million_levels("nope"), std::nullopt, null,
+       "nope"},
+      {"two million levels, with the run's key", two_million_levels(kRunKey), too_deep,
+       std::nullopt, ""},
+      {"the key after the arguments",
+       R"({"id":9,"cmd":"x","json":)" + nested(513) + R"(,"Orlavie-Invoke-Key":"KEY"})", too_deep,
+       std::nullopt, ""},
+      {"too deep in another member", text(kRunKey, R"("json":{},"extra":)" + nested(2'000'000)),
+       too_deep, std::nullopt, ""},
+      {"too deep in bytes", text(kRunKey, R"("bytes":)" + nested(2'000'000)), too_deep,
+       std::nullopt, ""},
+      {"too deep and no command key",
+       R"({"id":9,"Orlavie-Invoke-Key":"KEY","json":)" + nested(2'000'000) + "}",
+       std::string(kNoCommandKey), std::nullopt, ""},
+      {"a command key that is too deep",
+       R"({"id":9,"cmd":)" + nested(2'000'000) + R"(,"Orlavie-Invoke-Key":"KEY","json":{}})",
+       std::string(kNoCommandKey), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const auto outcome = read_one(c.text);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.body, c.body);
+    EXPECT_EQ(outcome.key, c.key);
+  }
+  for (const auto& dropped : {nested(2'000'000), R"({"id":)" + nested(2'000'000) + "}"}) {
+    EXPECT_FALSE(read_channel_message(dropped, kLocalPage, kRunKey).has_value());
+  }
+}
+
+TEST(MessageChannel, texts_are_read_up_to_the_size_limit) {
+  const std::string start = R"({"id":5,"cmd":"x","Orlavie-Invoke-Key":"KEY","json":")";
+  const std::string end = "\"}";
+  const std::string at_limit =
+      start + std::string(platform::kMaxChannelMessageSize - start.size() - end.size(), 'a') + end;
+  ASSERT_EQ(at_limit.size(), platform::kMaxChannelMessageSize);
+  const auto read = read_one(at_limit);
+  ASSERT_TRUE(read.body.has_value()) << read.error.value_or("dropped");
+  EXPECT_EQ(std::get<nlohmann::json>(*read.body).get_ref<const std::string&>().size(),
+            platform::kMaxChannelMessageSize - start.size() - end.size());
+
+  const std::string past_limit = start + std::string(1, 'a') + at_limit.substr(start.size());
+  EXPECT_FALSE(read_channel_message(past_limit, kLocalPage, kRunKey).has_value());
+}
+
+TEST(MessageChannel, bytes_of_millions_of_entries_are_read_as_bytes) {
+  Bytes expected(2'000'000);
+  std::string entries;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expected[i] = static_cast<std::uint8_t>(i % 1000 == 0 ? 255 : i % 10);
+    entries += (i == 0 ? "" : ",") + std::to_string(expected[i]);
+  }
+  ASSERT_LT(entries.size(), platform::kMaxChannelMessageSize);
+  EXPECT_EQ(read_one(R"({"id":1,"cmd":"c","bytes":[)" + entries + "]}").body, InvokeBody(expected));
+
+  const auto unsupported = std::string(kUnsupportedBody);
+  struct Case {
+    const char* scenario;
+    std::string members;
+    std::optional<std::string> error;
+    std::optional<InvokeBody> body;
+  };
+  const Case cases[] = {
+      {"the last of two wins", R"("bytes":[1,2],"bytes":[3])", std::nullopt, Bytes{3}},
+      {"a non-array after an array", R"("bytes":[1,2],"bytes":1)", unsupported, std::nullopt},
+      {"an array after a non-array", R"("bytes":"x","bytes":[4])", std::nullopt, Bytes{4}},
+      {"a bad entry last", R"("bytes":[)" + entries + ",256]", unsupported, std::nullopt},
+      {"an array inside", R"("bytes":[1,[2],3])", unsupported, std::nullopt},
+      {"an object inside", R"("bytes":[1,{"a":[2]},3])", unsupported, std::nullopt},
+      {"an object", R"("bytes":{"0":1})", unsupported, std::nullopt},
+      {"-0", R"("bytes":[-0])", unsupported, std::nullopt},
+      {"null", R"("bytes":[null])", unsupported, std::nullopt},
+      {"true", R"("bytes":[true])", unsupported, std::nullopt},
+      {"a member of the arguments named bytes stays JSON",
+       R"("json":{"bytes":[1,[2],300],"a":{"bytes":[0]}})", std::nullopt,
+       nlohmann::json::parse(R"({"bytes":[1,[2],300],"a":{"bytes":[0]}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const auto outcome = read_one(R"({"id":1,"cmd":"c",)" + c.members + "}");
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.body, c.body);
+  }
+}
+
+TEST(MessageChannel, too_deep_or_too_long_texts_never_end_the_host_and_later_calls_are_answered) {
+  TestApp test;
+  const Gate gate = application_gate(test.app());
+  const std::string key = test.key();
+  const std::string long_key = "plugin:process|" + std::string(3'000'000, 'k');
+  struct Case {
+    const char* scenario;
+    std::string text;
+    std::optional<std::string> script;  // empty: never answered
+    const char* received;               // the key named on standard error, if any
+  };
+  const Case cases[] = {
+      {"two million levels with another key", two_million_levels("nope"), std::nullopt, "nope"},
+      {"two million levels with the run's key", two_million_levels(key),
+       "window.__ORLAVIE_IPC_ANSWER__(1, false, \"" + std::string(kTooDeepArguments) +
+           "\", false);",
+       nullptr},
+      {"a text past the size limit",
+       R"({"id":2,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key + R"(","json":")" +
+           std::string(platform::kMaxChannelMessageSize, 'a') + R"("})",
+       std::nullopt, nullptr},
+      {"a command key of megabytes",
+       R"({"id":3,"cmd":")" + long_key + R"(","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       "window.__ORLAVIE_IPC_ANSWER__(3, false, \"Command " + long_key +
+           " not allowed by ACL\", false);",
+       nullptr},
+      {"then a granted call",
+       R"({"id":4,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       R"(window.__ORLAVIE_IPC_ANSWER__(4, true, {"command":"restart","plugin":"process"}, false);)",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::vector<std::string> scripts;
+    ::testing::internal::CaptureStderr();
+    answer_channel_message(gate, c.text, kLocalPage,
+                           [&](std::string s) { scripts.push_back(std::move(s)); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.script) {
+      ASSERT_EQ(scripts.size(), 1U);
+      EXPECT_EQ(scripts[0], *c.script);
+    } else {
+      EXPECT_TRUE(scripts.empty());
+    }
+    if (c.received != nullptr) {
+      EXPECT_NE(err.find("received \"" + std::string(c.received) + "\""), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(err.empty()) << err.substr(0, 200);
+    }
+  }
+  ASSERT_EQ(test.records().size(), 1U);
+  EXPECT_EQ(test.records()[0].command, "restart");
 }
 
 }  // namespace

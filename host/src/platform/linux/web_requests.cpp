@@ -3,8 +3,10 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/glib_owner.hpp"
 #include "platform/platform.hpp"
@@ -74,12 +76,12 @@ std::string web_view_uri(WebKitURISchemeRequest* request) {
   return uri != nullptr ? uri : "";
 }
 
-// The body of an IPC request, read whole. The engine hands it over as a stream over the
-// request's form data, which it resolves first; a body that refers to a Blob (a Blob, a File or
-// a FormData holding one) cannot be resolved in this process, which has no Blob registry, and
-// webkit_uri_scheme_request_get_http_body dereferences a null pointer for it. So only bodies
-// the host lets through are read: those of its bridge, which are text or bytes held in memory
-// and therefore read whole without waiting.
+// The body of an IPC request, read whole up to kMaxIpcBodySize. The engine hands it over as a
+// stream over the request's form data, which it resolves first; a body that refers to a Blob (a
+// Blob, a File or a FormData holding one) cannot be resolved in this process, which has no Blob
+// registry, and webkit_uri_scheme_request_get_http_body dereferences a null pointer for it. So
+// only bodies the host lets through are read: those of its bridge, which are text or bytes held
+// in memory and therefore read whole without waiting.
 void read_body(WebKitURISchemeRequest* request, const WebViewHost& host, IpcHttpRequest& call) {
   if (!host.may_read_ipc_body(call)) {
     call.body_state = IpcBody::NotRead;
@@ -87,16 +89,19 @@ void read_body(WebKitURISchemeRequest* request, const WebViewHost& host, IpcHttp
   }
   const GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return;  // no body, or an empty one
-  char chunk[64 * 1024];
+  const auto give_up = [&call](IpcBody state) {
+    std::vector<std::uint8_t>().swap(call.body);
+    call.body_state = state;
+  };
+  std::uint8_t chunk[64 * 1024];
   for (;;) {
     const gssize n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, nullptr);
     if (n == 0) return;
-    if (n < 0) {
-      call.body.clear();
-      call.body_state = IpcBody::ReadFailed;
-      return;
+    if (n < 0) return give_up(IpcBody::ReadFailed);
+    if (static_cast<std::size_t>(n) > kMaxIpcBodySize - call.body.size()) {
+      return give_up(IpcBody::TooLarge);
     }
-    call.body.append(chunk, static_cast<std::size_t>(n));
+    call.body.insert(call.body.end(), chunk, chunk + n);
   }
 }
 

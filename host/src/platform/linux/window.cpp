@@ -3,6 +3,7 @@
 #include "platform/window.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
@@ -121,10 +122,21 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/
   return nullptr;
 }
 
+// Whether a script string is longer than kMaxChannelMessageSize in UTF-8, as far as its length in
+// UTF-16 code units, which the engine keeps, can tell without copying it out: each unit takes at
+// least one byte.
+bool plainly_too_long(JSCValue* text) {
+  const GObjectPtr<JSCValue> length(jsc_value_object_get_property(text, "length"));
+  return !length || !jsc_value_is_number(length.get()) ||
+         jsc_value_to_double(length.get()) > static_cast<double>(kMaxChannelMessageSize);
+}
+
+// Any page in the view can post here, a remote one included, and without the invoke key: the
+// shell reads the text as untrusted.
 void on_channel_message(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
                         gpointer data) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+  if (!jsc_value_is_string(value) || plainly_too_long(value)) return;
   const GCharPtr text(jsc_value_to_string(value));
   const char* uri = g_main.view != nullptr ? webkit_web_view_get_uri(g_main.view) : nullptr;
   static_cast<WebViewHost*>(data)->handle_channel_message(text.get(), uri != nullptr ? uri : "");
@@ -228,6 +240,17 @@ std::expected<GObjectPtr<WebKitWebView>, std::string> create_web_view(
   return view;
 }
 
+// What a page sends can be megabytes long: a message, an address, a body, and the copies and
+// values made from it while it is read. Left to itself, the allocator raises its bounds for
+// mapping a block of its own and for giving back the top of a heap once such a block is freed,
+// and then keeps what any page once sent. Held at 128 KiB, both bounds stay where they start:
+// large blocks are returned to the system when they are freed, whichever thread frees them.
+void give_back_large_blocks() {
+  constexpr int kBound = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kBound);
+  mallopt(M_TRIM_THRESHOLD, kBound);
+}
+
 void hide_main_window() {
   if (g_main.window == nullptr) return;
   gtk_widget_hide(g_main.window);
@@ -243,6 +266,7 @@ std::expected<void, std::string> create_main_window(const config::WindowConfig& 
                                                     WebViewHost& host) {
   auto folders = create_data_folders(identifier);
   if (!folders) return std::unexpected(folders.error());
+  give_back_large_blocks();  // before the page can send anything
 
   GtkWidget* widget = create_window(window, icon);
   linux_theme::follow_desktop_color_scheme();
