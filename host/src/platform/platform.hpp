@@ -42,6 +42,11 @@ const std::expected<std::filesystem::path, std::string>& own_executable_path();
 std::expected<void, std::string> start_detached_process(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args);
 
+// The names of this operating system and processor as the update service knows them: "linux",
+// "x86_64" for this build.
+std::string_view os_name();
+std::string_view arch_name();
+
 // The user's local data folder and cache folder (XDG base directories).
 std::filesystem::path local_data_dir();
 std::filesystem::path local_cache_dir();
