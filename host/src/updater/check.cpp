@@ -50,7 +50,8 @@ std::expected<CheckArguments, std::string> read_check_arguments(const shell::Inv
       for (const auto& pair : *headers) pairs.emplace_back(pair[0], pair[1]);
     }
     if (const Json* timeout = argument(*args, "timeout")) {
-      if (!timeout->is_number_unsigned()) {
+      if (!timeout->is_number_integer() ||
+          (!timeout->is_number_unsigned() && timeout->get<std::int64_t>() < 0)) {
         return std::unexpected(invalid_args("timeout", "expected an unsigned integer (milliseconds)"));
       }
       using Rep = std::chrono::milliseconds::rep;
