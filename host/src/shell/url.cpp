@@ -25,9 +25,12 @@ enum class Part { Path, Query, Fragment };
 bool needs_encoding(unsigned char c, Part part) {
   if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') return true;
   switch (part) {
-    case Part::Path: return c == '{' || c == '}' || c == '`' || c == '#' || c == '?';
-    case Part::Query: return c == '\'' || c == '#';
-    case Part::Fragment: return c == '`';
+    case Part::Path:
+      return c == '{' || c == '}' || c == '`' || c == '#' || c == '?';
+    case Part::Query:
+      return c == '\'' || c == '#';
+    case Part::Fragment:
+      return c == '`';
   }
   return false;
 }

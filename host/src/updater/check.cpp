@@ -52,12 +52,13 @@ std::expected<CheckArguments, std::string> read_check_arguments(const shell::Inv
     if (const Json* timeout = argument(*args, "timeout")) {
       if (!timeout->is_number_integer() ||
           (!timeout->is_number_unsigned() && timeout->get<std::int64_t>() < 0)) {
-        return std::unexpected(invalid_args("timeout", "expected an unsigned integer (milliseconds)"));
+        return std::unexpected(
+            invalid_args("timeout", "expected an unsigned integer (milliseconds)"));
       }
       using Rep = std::chrono::milliseconds::rep;
       const auto ms = timeout->get<std::uint64_t>();
-      out.timeout = std::chrono::milliseconds(static_cast<Rep>(
-          std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<Rep>::max()))));
+      out.timeout = std::chrono::milliseconds(static_cast<Rep>(std::min<std::uint64_t>(
+          ms, static_cast<std::uint64_t>(std::numeric_limits<Rep>::max()))));
     }
     if (const Json* proxy = argument(*args, "proxy")) {
       if (!proxy->is_string()) return std::unexpected(invalid_args("proxy", "expected a string"));
@@ -117,8 +118,8 @@ std::expected<PlatformEntry, std::string> choose_platform(
                          "]` were found in the response `platforms` object");
 }
 
-std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const CheckArguments& args,
-                                                                        const CheckContext& context) {
+std::expected<std::optional<FoundUpdate>, std::string> check_for_update(
+    const CheckArguments& args, const CheckContext& context) {
   if (context.endpoints.empty()) return std::unexpected(std::string(kNoEndpoints));
   if (!context.executable_path) return std::unexpected(context.executable_path.error());
   auto install_dir = context.executable_path->parent_path();
@@ -138,9 +139,9 @@ std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const Ch
     if (!url) return std::unexpected(url.error());
     const std::string address = url->serialize();
 
-    auto client = HttpClient::create(HttpClientSettings{context.user_agent, args.timeout, args.proxy,
-                                                        context.root_certificates,
-                                                        context.environment});
+    auto client =
+        HttpClient::create(HttpClientSettings{context.user_agent, args.timeout, args.proxy,
+                                              context.root_certificates, context.environment});
     if (!client) return std::unexpected(client.error());
     Answer answer;
     const auto on_head = [&](const ResponseHead& head) {
@@ -165,7 +166,8 @@ std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const Ch
     if (answer.status == 204) return std::nullopt;
     if (!transfer) return std::unexpected(transfer.error());
     if (answer.too_large) {
-      return std::unexpected("request to " + address + " failed: the answer's body is larger than " +
+      return std::unexpected("request to " + address +
+                             " failed: the answer's body is larger than " +
                              std::to_string(kMaxManifestBytes) + " bytes");
     }
     auto json = shell::parse_outside_json(answer.body);
@@ -191,7 +193,8 @@ std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const Ch
       fallback_platform_keys(context.os_name, context.arch, context.installer_kind));
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (manifest->pub_date) {
-    if (auto date = format_rfc3339(*manifest->pub_date); !date) return std::unexpected(date.error());
+    if (auto date = format_rfc3339(*manifest->pub_date); !date)
+      return std::unexpected(date.error());
   }
 
   FoundUpdate update;
@@ -222,7 +225,8 @@ nlohmann::ordered_json update_summary(shell::ResourceId rid, const FoundUpdate& 
   if (update.date) {
     if (auto date = format_rfc3339(*update.date)) out["date"] = *date;
   }
-  out["body"] = update.notes ? nlohmann::ordered_json(*update.notes) : nlohmann::ordered_json(nullptr);
+  out["body"] =
+      update.notes ? nlohmann::ordered_json(*update.notes) : nlohmann::ordered_json(nullptr);
   out["rawJson"] = nlohmann::ordered_json(update.raw_json);
   return out;
 }

@@ -24,7 +24,8 @@ namespace orlavie::updater {
 
 inline constexpr const char* kNoEndpoints = "Updater does not have any endpoints set.";
 inline constexpr const char* kNoExtractPath = "Failed to determine updater package extract path.";
-inline constexpr const char* kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+inline constexpr const char* kNoValidRelease =
+    "Could not fetch a valid release JSON from the remote";
 
 // Answer bodies larger than this are not read: a release manifest is a few kilobytes.
 inline constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
@@ -71,13 +72,13 @@ std::vector<std::string> fallback_platform_keys(std::string_view os_name, std::s
 
 // The download of the platform this check is for: the top-level one of a manifest without
 // platforms, the target's entry, or the first fallback key's entry.
-std::expected<PlatformEntry, std::string> choose_platform(const UpdateManifest& manifest,
-                                                          const std::optional<std::string>& target,
-                                                          const std::vector<std::string>& fallback_keys);
+std::expected<PlatformEntry, std::string> choose_platform(
+    const UpdateManifest& manifest, const std::optional<std::string>& target,
+    const std::vector<std::string>& fallback_keys);
 
 // One check: empty when no newer release is announced.
-std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const CheckArguments& args,
-                                                                        const CheckContext& context);
+std::expected<std::optional<FoundUpdate>, std::string> check_for_update(
+    const CheckArguments& args, const CheckContext& context);
 
 // The page's answer for a found update kept under `rid`, its keys in this order: "rid",
 // "currentVersion", "version", "date", "body", "rawJson".

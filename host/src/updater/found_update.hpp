@@ -18,14 +18,14 @@
 namespace orlavie::updater {
 
 struct FoundUpdate {
-  std::string current_version;       // the running version's text
-  std::string version;               // the announced version, canonical text
-  std::optional<DateTime> date;      // publication date and time with its offset
+  std::string current_version;   // the running version's text
+  std::string version;           // the announced version, canonical text
+  std::optional<DateTime> date;  // publication date and time with its offset
   std::optional<std::string> notes;
-  std::string target;                // the check's `target` argument, else the operating system's name
-  shell::Url download_url;           // from the chosen platform entry, or the top-level `url`
-  std::string signature;             // from the same place as download_url
-  nlohmann::json raw_json;           // the manifest as parsed, as the page got it
+  std::string target;       // the check's `target` argument, else the operating system's name
+  shell::Url download_url;  // from the chosen platform entry, or the top-level `url`
+  std::string signature;    // from the same place as download_url
+  nlohmann::json raw_json;  // the manifest as parsed, as the page got it
   shell::Headers request_headers;    // the caller's headers (names in lower case), without the
                                      // Accept header the check adds
   std::optional<std::string> proxy;  // the caller's proxy URL
@@ -34,7 +34,7 @@ struct FoundUpdate {
 
   // For the installation.
   std::string app_name;
-  std::string pubkey;                 // base64 text of the minisign public-key file
+  std::string pubkey;  // base64 text of the minisign public-key file
   InstallMode install_mode = InstallMode::Passive;
   std::vector<std::string> launch_arguments;  // as the running host was started
   std::filesystem::path install_dir;          // the folder that holds the running executable

@@ -47,12 +47,14 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 bool has_header(const shell::Headers& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) { return equal_ignoring_case(h.first, name); });
+  return std::ranges::any_of(headers,
+                             [&](const auto& h) { return equal_ignoring_case(h.first, name); });
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -143,7 +145,8 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
-std::string what_failed(CURLcode code, long os_error, std::optional<std::chrono::milliseconds> timeout) {
+std::string what_failed(CURLcode code, long os_error,
+                        std::optional<std::chrono::milliseconds> timeout) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       return os_error == static_cast<long>(std::errc::connection_refused) ? "connection refused"
@@ -195,7 +198,8 @@ std::expected<std::string, std::string> proxy_address(const shell::Url& proxy) {
   } else {
     return std::unexpected("unsupported proxy scheme `" + proxy.scheme + "`");
   }
-  return proxy.scheme + "://" + proxy.host + ":" + std::to_string(proxy.port.value_or(default_port));
+  return proxy.scheme + "://" + proxy.host + ":" +
+         std::to_string(proxy.port.value_or(default_port));
 }
 
 EnvironmentProxy environment_proxy(std::string_view scheme, const EnvironmentReader& environment) {
@@ -207,7 +211,8 @@ EnvironmentProxy environment_proxy(std::string_view scheme, const EnvironmentRea
     return {};
   };
   EnvironmentProxy out;
-  out.proxy = scheme == "http" ? read("http_proxy", "HTTP_PROXY") : read("https_proxy", "HTTPS_PROXY");
+  out.proxy =
+      scheme == "http" ? read("http_proxy", "HTTP_PROXY") : read("https_proxy", "HTTPS_PROXY");
   if (out.proxy.empty()) out.proxy = read("all_proxy", "ALL_PROXY");
   out.no_proxy = read("no_proxy", "NO_PROXY");
   return out;
@@ -232,7 +237,8 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientSettings set
     if (!address) return std::unexpected("could not set up the HTTP client: " + address.error());
     handle->explicit_proxy = std::move(*address);
   }
-  if (!settings.environment) settings.environment = [](const char* name) { return std::getenv(name); };
+  if (!settings.environment)
+    settings.environment = [](const char* name) { return std::getenv(name); };
   handle->easy.reset(curl_easy_init());
   if (!handle->easy) return std::unexpected(std::string("could not set up the HTTP client"));
   handle->settings = std::move(settings);
@@ -251,9 +257,10 @@ std::expected<HttpClient::Transfer, std::string> HttpClient::get(const std::stri
   std::string no_proxy;
   if (proxy.empty()) {
     const auto scheme_end = url.find(':');
-    auto from_environment = environment_proxy(
-        scheme_end == std::string::npos ? std::string_view{} : std::string_view(url).substr(0, scheme_end),
-        settings.environment);
+    auto from_environment = environment_proxy(scheme_end == std::string::npos
+                                                  ? std::string_view{}
+                                                  : std::string_view(url).substr(0, scheme_end),
+                                              settings.environment);
     proxy = std::move(from_environment.proxy);
     no_proxy = std::move(from_environment.no_proxy);
   }
@@ -283,7 +290,8 @@ std::expected<HttpClient::Transfer, std::string> HttpClient::get(const std::stri
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
   bool ok = set(CURLOPT_ERRORBUFFER, errors.data()) && set(CURLOPT_URL, url.c_str()) &&
-            set(CURLOPT_HTTPGET, 1L) && set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+            set(CURLOPT_HTTPGET, 1L) &&
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
             set(CURLOPT_PROTOCOLS_STR, "https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
             set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, kMaxRedirects) &&
             set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
@@ -302,7 +310,8 @@ std::expected<HttpClient::Transfer, std::string> HttpClient::get(const std::stri
   }
   // libcurl reads 0 as "no limit"; a limit of 0 ms is spent at once.
   if (ok && settings.timeout) {
-    const auto ms = std::clamp<std::chrono::milliseconds::rep>(settings.timeout->count(), 1, LONG_MAX);
+    const auto ms =
+        std::clamp<std::chrono::milliseconds::rep>(settings.timeout->count(), 1, LONG_MAX);
     ok = set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
   if (!ok) return failed("the HTTP client could not be set up");

@@ -51,8 +51,8 @@ std::expected<shell::Headers, std::string> request_headers(
 }
 
 const std::string* find_header(const shell::Headers& headers, std::string_view lower_case_name) {
-  const auto it = std::ranges::find(headers, lower_case_name,
-                                    &std::pair<std::string, std::string>::first);
+  const auto it =
+      std::ranges::find(headers, lower_case_name, &std::pair<std::string, std::string>::first);
   return it == headers.end() ? nullptr : &it->second;
 }
 

@@ -32,7 +32,7 @@ std::expected<shell::Url, std::string> absolute_url(const std::string& text, std
 }
 
 std::expected<PlatformEntry, std::string> read_platform_entry(const std::string& key,
-                                                             const Json& value) {
+                                                              const Json& value) {
   const auto fail = [&](const std::string& reason) {
     return std::unexpected("invalid entry `" + key + "` of `platforms`: " + reason);
   };
@@ -62,7 +62,8 @@ std::expected<UpdateManifest, std::string> read_update_manifest(const Json& valu
   // The value of each key, by type, before any of them is interpreted.
   const bool has_version = value.contains("version");
   const bool has_name = value.contains("name");
-  if (has_version && has_name) return std::unexpected(std::string("the manifest holds both `version` and `name`"));
+  if (has_version && has_name)
+    return std::unexpected(std::string("the manifest holds both `version` and `name`"));
   if (!has_version && !has_name) return std::unexpected(std::string("missing field `version`"));
   const char* version_key = has_version ? "version" : "name";
   const Json& version = value.at(version_key);
@@ -75,7 +76,8 @@ std::expected<UpdateManifest, std::string> read_update_manifest(const Json& valu
   if (!pub_date) return std::unexpected(pub_date.error());
 
   if (const Json* platforms = member(value, "platforms")) {
-    if (!platforms->is_object()) return std::unexpected(wrong_type("platforms", "an object or null"));
+    if (!platforms->is_object())
+      return std::unexpected(wrong_type("platforms", "an object or null"));
     auto& entries = out.platforms.emplace();
     for (const auto& [key, entry] : platforms->items()) {
       auto read = read_platform_entry(key, entry);

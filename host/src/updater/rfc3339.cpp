@@ -6,9 +6,13 @@
 namespace orlavie::updater {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-bool is_leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool is_leap_year(int year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 int days_in_month(int year, int month) {
   static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -85,7 +89,8 @@ bool read_offset(Reader& in, DateTime& out) {
     return true;
   }
   const bool east = in.next_is('+');
-  if (!east && !in.next_is('-')) return in.fail("expected an offset (\"Z\", \"+HH:MM\" or \"-HH:MM\")");
+  if (!east && !in.next_is('-'))
+    return in.fail("expected an offset (\"Z\", \"+HH:MM\" or \"-HH:MM\")");
   in.skip();
   int hours = 0;
   int minutes = 0;
@@ -102,22 +107,23 @@ bool read_offset(Reader& in, DateTime& out) {
 std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
   Reader in(text);
   DateTime out;
-  const bool date = in.number(4, "year", 0, 9999, out.year) && in.literal('-', '-', "after the year") &&
-                    in.number(2, "month", 1, 12, out.month) && in.literal('-', '-', "after the month") &&
-                    in.number(2, "day", 1, 31, out.day);
+  const bool date = in.number(4, "year", 0, 9999, out.year) &&
+                    in.literal('-', '-', "after the year") &&
+                    in.number(2, "month", 1, 12, out.month) &&
+                    in.literal('-', '-', "after the month") && in.number(2, "day", 1, 31, out.day);
   if (date && out.day > days_in_month(out.year, out.month)) {
     in.fail("the day is out of range for its month");
   }
-  const bool read = date && in.literal('T', 't', "between the date and the time") &&
-                    in.number(2, "hour", 0, 23, out.hour) && in.literal(':', ':', "after the hour") &&
-                    in.number(2, "minute", 0, 59, out.minute) &&
-                    in.literal(':', ':', "after the minute") &&
-                    in.number(2, "second", 0, 60, out.second) && read_fraction(in, out) &&
-                    read_offset(in, out);
+  const bool read =
+      date && in.literal('T', 't', "between the date and the time") &&
+      in.number(2, "hour", 0, 23, out.hour) && in.literal(':', ':', "after the hour") &&
+      in.number(2, "minute", 0, 59, out.minute) && in.literal(':', ':', "after the minute") &&
+      in.number(2, "second", 0, 60, out.second) && read_fraction(in, out) && read_offset(in, out);
   if (read && !in.at_end()) in.fail("unexpected characters after the offset");
   // A leap second is inserted after 23:59:59 UTC; at any other minute, second 60 does not exist.
   if (read && out.second == 60) {
-    const int utc_minute = ((out.hour * 60 + out.minute - out.offset_seconds / 60) % 1440 + 1440) % 1440;
+    const int utc_minute =
+        ((out.hour * 60 + out.minute - out.offset_seconds / 60) % 1440 + 1440) % 1440;
     if (utc_minute != 23 * 60 + 59) in.fail("the second is out of range");
   }
   if (!in.error().empty()) return std::unexpected(in.error());

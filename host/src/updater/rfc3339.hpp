@@ -17,9 +17,9 @@ struct DateTime {
   int day = 1;
   int hour = 0;
   int minute = 0;
-  int second = 0;                  // 60 only for a leap second
-  std::string fraction;            // digits after ".", without trailing zeros; empty when zero
-  std::int32_t offset_seconds = 0; // east of UTC
+  int second = 0;                   // 60 only for a leap second
+  std::string fraction;             // digits after ".", without trailing zeros; empty when zero
+  std::int32_t offset_seconds = 0;  // east of UTC
 
   bool operator==(const DateTime&) const = default;
 };

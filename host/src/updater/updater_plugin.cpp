@@ -33,15 +33,15 @@ class UpdaterPlugin final : public shell::Plugin {
     // The check waits on the network: it runs on a worker and answers from there.
     auto& resources = app.webview_resources(call.caller.webview);
     auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-    app.runtime().spawn([context = check_context(app), body = std::move(call.call.body),
-                         &resources, responder] {
-      auto answer = run_check_command(body, context, resources);
-      if (answer) {
-        responder->resolve(std::move(*answer));
-      } else {
-        responder->reject(std::move(answer.error()));
-      }
-    });
+    app.runtime().spawn(
+        [context = check_context(app), body = std::move(call.call.body), &resources, responder] {
+          auto answer = run_check_command(body, context, resources);
+          if (answer) {
+            responder->resolve(std::move(*answer));
+          } else {
+            responder->reject(std::move(answer.error()));
+          }
+        });
     return true;
   }
 
@@ -70,6 +70,8 @@ class UpdaterPlugin final : public shell::Plugin {
 
 }  // namespace
 
-std::unique_ptr<shell::Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<shell::Plugin> make_updater_plugin() {
+  return std::make_unique<UpdaterPlugin>();
+}
 
 }  // namespace orlavie::updater

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   }
   auto context = config::build_generated_context(assets::embedded_web_assets());
   context.config.plugins["updater"]["endpoints"] = nlohmann::json::array({endpoint});
-  shell::Application app(shell::AppBuilder::with_defaults(), std::move(context), {"orlavie-desktop"});
+  shell::Application app(shell::AppBuilder::with_defaults(), std::move(context),
+                         {"orlavie-desktop"});
   std::vector<std::unique_ptr<shell::Plugin>> plugins;
   plugins.push_back(updater::make_updater_plugin());
   if (auto ok = app.set_up_plugins(std::move(plugins)); !ok) {
@@ -46,8 +47,12 @@ int main(int argc, char** argv) {
   std::string last;
   for (int i = 0; i < runs; ++i) {
     std::promise<shell::InvokeResponse> answered;
-    shell::PluginCall call{"check", shell::IpcCall{}, shell::CallerLabels{"main", "main"}, {},
-                           shell::Responder([&](shell::InvokeResponse r) { answered.set_value(std::move(r)); })};
+    shell::PluginCall call{
+        "check",
+        shell::IpcCall{},
+        shell::CallerLabels{"main", "main"},
+        {},
+        shell::Responder([&](shell::InvokeResponse r) { answered.set_value(std::move(r)); })};
     call.call.body = nlohmann::json::parse(args);
     const auto start = std::chrono::steady_clock::now();
     app.hand_to_plugin("updater", call);

@@ -20,7 +20,8 @@ TEST(UpdateCheckConcurrency, checks_at_the_same_time_each_keep_their_own_update)
   test::UpdateService service({Json{{"/u/linux/x86_64/0.10.2", {Json{{"json", manifest}}}},
                                     {"/slow/linux/x86_64/0.10.2", {Json{{"hang", true}}}}}});
   CheckContext context;
-  context.endpoints = {shell::parse_url(service.url("/u/{{target}}/{{arch}}/{{current_version}}")).value()};
+  context.endpoints = {
+      shell::parse_url(service.url("/u/{{target}}/{{arch}}/{{current_version}}")).value()};
   context.current_version = parse_semver("0.10.2").value();
   context.current_version_text = "0.10.2";
   context.os_name = "linux";
@@ -31,7 +32,8 @@ TEST(UpdateCheckConcurrency, checks_at_the_same_time_each_keep_their_own_update)
   context.executable_path = std::filesystem::path("/opt/orlavie/orlavie-desktop");
   context.environment = [](const char*) -> const char* { return nullptr; };
   CheckContext slow = context;
-  slow.endpoints = {shell::parse_url(service.url("/slow/{{target}}/{{arch}}/{{current_version}}")).value()};
+  slow.endpoints = {
+      shell::parse_url(service.url("/slow/{{target}}/{{arch}}/{{current_version}}")).value()};
 
   shell::ResourceTable table;
   constexpr int kChecks = 8;
@@ -45,7 +47,8 @@ TEST(UpdateCheckConcurrency, checks_at_the_same_time_each_keep_their_own_update)
     });
     std::vector<std::jthread> threads;
     for (int i = 0; i < kChecks; ++i) {
-      threads.emplace_back([&, i] { answers[i] = run_check_command(Json::object(), context, table); });
+      threads.emplace_back(
+          [&, i] { answers[i] = run_check_command(Json::object(), context, table); });
     }
   }
   std::set<shell::ResourceId> rids;

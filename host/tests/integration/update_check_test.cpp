@@ -48,12 +48,17 @@ CheckContext context_for(const std::vector<std::string>& endpoints, const std::s
 }
 
 Json manifest(const char* version, const char* key = "linux-x86_64") {
-  return Json{{"version", version},
-              {"platforms", {{key, {{"url", "https://dl.example/orlavie.deb"}, {"signature", "c2ln"}}}}}};
+  return Json{
+      {"version", version},
+      {"platforms", {{key, {{"url", "https://dl.example/orlavie.deb"}, {"signature", "c2ln"}}}}}};
 }
 
-Json answer_json(const Json& value) { return Json{{"status", 200}, {"json", value}}; }
-Json answer_status(int status) { return Json{{"status", status}, {"body", "nothing here"}}; }
+Json answer_json(const Json& value) {
+  return Json{{"status", 200}, {"json", value}};
+}
+Json answer_status(int status) {
+  return Json{{"status", status}, {"body", "nothing here"}};
+}
 
 // What one call gave: the page's answer (null or the summary) or the error text.
 struct Outcome {
@@ -86,56 +91,124 @@ TEST(UpdateCheck, endpoints_are_asked_in_order_until_one_settles_the_check) {
   const std::string first = std::string("/first") + kFilled;
   const std::string second = std::string("/second") + kFilled;
   const std::vector<EndpointCase> cases = {
-      {"204 first: no update, the second is not asked", {answer_status(204)}, {answer_json(good)},
-       Json::object(), "null", {first}},
-      {"500 then a manifest: the second's release", {answer_status(500)}, {answer_json(good)},
-       Json::object(), "0.10.3", {first, second}},
-      {"unreachable then 404: the first's network error", nullptr, {answer_status(404)},
-       Json::object(), "~" + first + " failed: connection refused", {second}},
-      {"empty 200 body: fails at once", {{{"status", 200}, {"body", ""}}}, {answer_json(good)},
-       Json::object(), "~error decoding the answer from https://", {first}},
-      {"200 that is no JSON: fails at once", {{{"status", 200}, {"body", "<html>"}}},
-       {answer_json(good)}, Json::object(), "~" + first + ": ", {first}},
-      {"a body cut short: fails at once", {{{"cut", "{\"version\": \"0.10"}, {"length", 4000}}},
-       {answer_json(good)}, Json::object(), "~the answer's body ended early", {first}},
-      {"an unreadable manifest, then 404: the manifest's error stays", {answer_json(unreadable)},
-       {answer_status(404)}, Json::object(), "missing field `version`", {first, second}},
-      {"an unreadable manifest, then a good one: the good one", {answer_json(unreadable)},
-       {answer_json(good)}, Json::object(), "0.10.3", {first, second}},
-      {"a network error, then an unreadable manifest: the later error", nullptr,
-       {answer_json(Json{{"version", "1.2"}})}, Json::object(),
+      {"204 first: no update, the second is not asked",
+       {answer_status(204)},
+       {answer_json(good)},
+       Json::object(),
+       "null",
+       {first}},
+      {"500 then a manifest: the second's release",
+       {answer_status(500)},
+       {answer_json(good)},
+       Json::object(),
+       "0.10.3",
+       {first, second}},
+      {"unreachable then 404: the first's network error",
+       nullptr,
+       {answer_status(404)},
+       Json::object(),
+       "~" + first + " failed: connection refused",
+       {second}},
+      {"empty 200 body: fails at once",
+       {{{"status", 200}, {"body", ""}}},
+       {answer_json(good)},
+       Json::object(),
+       "~error decoding the answer from https://",
+       {first}},
+      {"200 that is no JSON: fails at once",
+       {{{"status", 200}, {"body", "<html>"}}},
+       {answer_json(good)},
+       Json::object(),
+       "~" + first + ": ",
+       {first}},
+      {"a body cut short: fails at once",
+       {{{"cut", "{\"version\": \"0.10"}, {"length", 4000}}},
+       {answer_json(good)},
+       Json::object(),
+       "~the answer's body ended early",
+       {first}},
+      {"an unreadable manifest, then 404: the manifest's error stays",
+       {answer_json(unreadable)},
+       {answer_status(404)},
+       Json::object(),
+       "missing field `version`",
+       {first, second}},
+      {"an unreadable manifest, then a good one: the good one",
+       {answer_json(unreadable)},
+       {answer_json(good)},
+       Json::object(),
+       "0.10.3",
+       {first, second}},
+      {"a network error, then an unreadable manifest: the later error",
+       nullptr,
+       {answer_json(Json{{"version", "1.2"}})},
+       Json::object(),
        "invalid value for `version`: unexpected end of input while parsing version number",
        {second}},
-      {"every endpoint outside 2xx", {answer_status(404)}, {answer_status(503)}, Json::object(),
-       "Could not fetch a valid release JSON from the remote", {first, second}},
-      {"203 with a manifest is a manifest", {{{"status", 203}, {"json", good}}}, {answer_status(404)},
-       Json::object(), "0.10.3", {first}},
-      {"a chunked manifest", {{{"chunked", {"{\"version\": \"0.10.3\", \"platforms\": ",
-                                            "{\"linux-x86_64\": {\"url\": \"https://d/\", ",
-                                            "\"signature\": \"s\"}}}"}}}},
-       {answer_status(404)}, Json::object(), "0.10.3", {first}},
-      {"a redirect chain to the manifest", {{{"redirect", "/hop"}}}, {answer_status(404)},
-       Json::object(), "0.10.3", {first, "/hop", "/final"}},
-      {"a redirect to plain http is refused", {{{"redirect", "http://127.0.0.1:9/x"}}},
-       {answer_status(404)}, Json::object(), "~is not https", {first, second}},
-      {"a server that never answers, with a time limit", {{{"hang", true}}}, {answer_status(404)},
-       Json{{"timeout", 300}}, "~failed: timed out after 300 ms", {first, second}},
-      {"a server that closes without answering", {{{"close", true}}}, {answer_status(404)},
-       Json::object(), "~" + first + " failed: ", {first, second}},
-      {"a body over the limit is not read", {{{"cut", "{"}, {"length", 17 * 1024 * 1024}}},
-       {answer_json(good)}, Json::object(), "~the answer's body is larger than 16777216 bytes",
+      {"every endpoint outside 2xx",
+       {answer_status(404)},
+       {answer_status(503)},
+       Json::object(),
+       "Could not fetch a valid release JSON from the remote",
+       {first, second}},
+      {"203 with a manifest is a manifest",
+       {{{"status", 203}, {"json", good}}},
+       {answer_status(404)},
+       Json::object(),
+       "0.10.3",
+       {first}},
+      {"a chunked manifest",
+       {{{"chunked",
+          {"{\"version\": \"0.10.3\", \"platforms\": ",
+           "{\"linux-x86_64\": {\"url\": \"https://d/\", ", "\"signature\": \"s\"}}}"}}}},
+       {answer_status(404)},
+       Json::object(),
+       "0.10.3",
+       {first}},
+      {"a redirect chain to the manifest",
+       {{{"redirect", "/hop"}}},
+       {answer_status(404)},
+       Json::object(),
+       "0.10.3",
+       {first, "/hop", "/final"}},
+      {"a redirect to plain http is refused",
+       {{{"redirect", "http://127.0.0.1:9/x"}}},
+       {answer_status(404)},
+       Json::object(),
+       "~is not https",
+       {first, second}},
+      {"a server that never answers, with a time limit",
+       {{{"hang", true}}},
+       {answer_status(404)},
+       Json{{"timeout", 300}},
+       "~failed: timed out after 300 ms",
+       {first, second}},
+      {"a server that closes without answering",
+       {{{"close", true}}},
+       {answer_status(404)},
+       Json::object(),
+       "~" + first + " failed: ",
+       {first, second}},
+      {"a body over the limit is not read",
+       {{{"cut", "{"}, {"length", 17 * 1024 * 1024}}},
+       {answer_json(good)},
+       Json::object(),
+       "~the answer's body is larger than 16777216 bytes",
        {first}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json routes{{second, c.second}, {"/hop", {{{"redirect", "/final"}}}}, {"/final", {answer_json(good)}}};
+    Json routes{
+        {second, c.second}, {"/hop", {{{"redirect", "/final"}}}}, {"/final", {answer_json(good)}}};
     if (!c.first.is_null()) routes[first] = c.first;
     UpdateService service({routes});
     const std::string first_endpoint =
-        c.first.is_null() ? "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/first" + kTemplate
-                          : service.url(std::string("/first") + kTemplate);
-    const auto context = context_for({first_endpoint, service.url(std::string("/second") + kTemplate)},
-                                     service.root_certificates());
+        c.first.is_null()
+            ? "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/first" + kTemplate
+            : service.url(std::string("/first") + kTemplate);
+    const auto context =
+        context_for({first_endpoint, service.url(std::string("/second") + kTemplate)},
+                    service.root_certificates());
     shell::ResourceTable table;
     const auto outcome = run(context, c.args, table);
     if (c.expected == "null") {
@@ -174,8 +247,8 @@ struct ManifestCase {
   const char* name;
   std::string body;
   Json args;
-  std::string error;   // empty: the check succeeds
-  Json answer = {};    // null, or members the summary must hold
+  std::string error;  // empty: the check succeeds
+  Json answer = {};   // null, or members the summary must hold
   const char* url = nullptr;
   const char* signature = nullptr;
 };
@@ -185,29 +258,36 @@ TEST(UpdateCheck, the_manifest_decides_what_the_page_gets) {
   const std::string nsis = R"({"url": "https://dl.example/nsis.exe", "signature": "nsis"})";
   const std::vector<ManifestCase> cases = {
       {"v0.10.3 under the plain key",
-       R"({"version": "v0.10.3", "platforms": {"linux-x86_64": )" + entry + "}}", Json::object(), "",
-       Json{{"version", "0.10.3"}, {"currentVersion", "0.10.2"}, {"date", nullptr}, {"body", nullptr}},
+       R"({"version": "v0.10.3", "platforms": {"linux-x86_64": )" + entry + "}}", Json::object(),
+       "",
+       Json{{"version", "0.10.3"},
+            {"currentVersion", "0.10.2"},
+            {"date", nullptr},
+            {"body", nullptr}},
        "https://dl.example/plain.deb", "plain"},
       {"both keys: the installer kind's",
        R"({"version": "0.10.3", "platforms": {"linux-x86_64": )" + entry +
            R"(, "linux-x86_64-nsis": )" + nsis + "}}",
        Json::object(), "", Json{{"version", "0.10.3"}}, "https://dl.example/nsis.exe", "nsis"},
-      {"the same version: none", R"({"version": "0.10.2", "platforms": {}})", Json::object(), "", nullptr},
+      {"the same version: none", R"({"version": "0.10.2", "platforms": {}})", Json::object(), "",
+       nullptr},
       {"an earlier pre-release: none", R"({"version": "0.10.2-rc.1", "platforms": {}})",
        Json::object(), "", nullptr},
       {"an older version: none", R"({"version": "0.9.9", "platforms": {"other": )" + entry + "}}",
        Json::object(), "", nullptr},
-      {"a rebuild is an update", R"({"version": "0.10.2+1", "platforms": {"linux-x86_64": )" + entry + "}}",
-       Json::object(), "", Json{{"version", "0.10.2+1"}}},
+      {"a rebuild is an update",
+       R"({"version": "0.10.2+1", "platforms": {"linux-x86_64": )" + entry + "}}", Json::object(),
+       "", Json{{"version", "0.10.2+1"}}},
       {"a newer pre-release is an update",
-       R"({"version": "0.10.3-beta", "platforms": {"linux-x86_64": )" + entry + "}}", Json::object(),
-       "", Json{{"version", "0.10.3-beta"}}},
+       R"({"version": "0.10.3-beta", "platforms": {"linux-x86_64": )" + entry + "}}",
+       Json::object(), "", Json{{"version", "0.10.3-beta"}}},
       {"newer but not for this platform",
        R"({"version": "0.10.3", "platforms": {"windows-x86_64": )" + entry + "}}", Json::object(),
        "None of the fallback platforms `[\"linux-x86_64-nsis\", \"linux-x86_64\"]` were found in "
        "the response `platforms` object"},
-      {"name in place of version", R"({"name": "0.10.3", "url": "https://dl.example/a.zip", "signature": "z"})",
-       Json::object(), "", Json{{"version", "0.10.3"}}, "https://dl.example/a.zip", "z"},
+      {"name in place of version",
+       R"({"name": "0.10.3", "url": "https://dl.example/a.zip", "signature": "z"})", Json::object(),
+       "", Json{{"version", "0.10.3"}}, "https://dl.example/a.zip", "z"},
       {"both version and name",
        R"({"version": "0.10.3", "name": "0.10.3", "url": "https://d/", "signature": "z"})",
        Json::object(), "the manifest holds both `version` and `name`"},
@@ -221,7 +301,8 @@ TEST(UpdateCheck, the_manifest_decides_what_the_page_gets) {
        R"({"version": "0.10.3", "pub_date": "2025-03-01T08:30:00.500+01:00", "notes": "Notes",
            "url": "https://d/", "signature": "s"})",
        Json::object(), "", Json{{"date", "2025-03-01T08:30:00.5+01:00"}, {"body", "Notes"}}},
-      {"a date in UTC", R"({"version": "0.10.3", "pub_date": "2025-03-01T08:30:00Z", "url": "https://d/", "signature": "s"})",
+      {"a date in UTC",
+       R"({"version": "0.10.3", "pub_date": "2025-03-01T08:30:00Z", "url": "https://d/", "signature": "s"})",
        Json::object(), "", Json{{"date", "2025-03-01T08:30:00Z"}}},
       {"a date with month 13",
        R"({"version": "0.10.3", "pub_date": "2025-13-01T08:30:00Z", "url": "https://d/", "signature": "s"})",
@@ -229,11 +310,15 @@ TEST(UpdateCheck, the_manifest_decides_what_the_page_gets) {
       {"the raw manifest in ascending key order",
        R"({"version": "0.10.3", "notes": "n", "extra": {"b": 1, "a": 2}, "url": "https://d/", "signature": "s"})",
        Json::object(), "",
-       Json{{"rawJson", Json::parse(R"({"extra": {"a": 2, "b": 1}, "notes": "n", "signature": "s", "url": "https://d/", "version": "0.10.3"})")}}},
+       Json{
+           {"rawJson",
+            Json::parse(
+                R"({"extra": {"a": 2, "b": 1}, "notes": "n", "signature": "s", "url": "https://d/", "version": "0.10.3"})")}}},
       {"a target names the only key looked up",
-       R"({"version": "0.10.3", "platforms": {"linux-x86_64": )" + entry +
-           R"(, "linux-custom": )" + nsis + "}}",
-       Json{{"target", "linux-custom"}}, "", Json{{"version", "0.10.3"}}, "https://dl.example/nsis.exe", "nsis"},
+       R"({"version": "0.10.3", "platforms": {"linux-x86_64": )" + entry + R"(, "linux-custom": )" +
+           nsis + "}}",
+       Json{{"target", "linux-custom"}}, "", Json{{"version", "0.10.3"}},
+       "https://dl.example/nsis.exe", "nsis"},
       {"a target without an entry",
        R"({"version": "0.10.3", "platforms": {"linux-x86_64": )" + entry + "}}",
        Json{{"target", "linux-custom"}},
@@ -241,13 +326,15 @@ TEST(UpdateCheck, the_manifest_decides_what_the_page_gets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string target = c.args.contains("target") ? c.args["target"].get<std::string>() : "linux";
+    const std::string target =
+        c.args.contains("target") ? c.args["target"].get<std::string>() : "linux";
     const std::string path = "/api/" + target + "/x86_64/0.10.2";
     UpdateService service({Json{{path, {{{"status", 200}, {"body", c.body}}}}}});
     shell::ResourceTable table;
-    const auto outcome = run(
-        context_for({service.url("/api/{{target}}/{{arch}}/{{current_version}}")}, service.root_certificates()),
-        c.args, table);
+    const auto outcome =
+        run(context_for({service.url("/api/{{target}}/{{arch}}/{{current_version}}")},
+                        service.root_certificates()),
+            c.args, table);
     EXPECT_EQ(service.requested_paths(), std::vector<std::string>{path});
     if (!c.error.empty()) {
       EXPECT_EQ(outcome.error, c.error);
@@ -260,7 +347,8 @@ TEST(UpdateCheck, the_manifest_decides_what_the_page_gets) {
       EXPECT_EQ(table.size(), 0u);
       continue;
     }
-    for (const auto& [key, value] : c.answer.items()) EXPECT_EQ((*outcome.answer)[key], value) << key;
+    for (const auto& [key, value] : c.answer.items())
+      EXPECT_EQ((*outcome.answer)[key], value) << key;
     const auto found = table.get<FoundUpdate>((*outcome.answer)["rid"].get<shell::ResourceId>());
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ((*found)->target, target);
@@ -286,7 +374,8 @@ const Json* header(const Json& request, const std::string& name) {
 TEST(UpdateCheck, sends_one_plain_get_with_lower_case_names_and_no_compression) {
   UpdateService service({Json{{std::string("/u") + kFilled, {answer_status(204)}}}});
   shell::ResourceTable table;
-  const auto context = context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
+  const auto context =
+      context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
   ASSERT_TRUE(run(context, Json::object(), table).answer.has_value());
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -307,13 +396,14 @@ TEST(UpdateCheck, sends_one_plain_get_with_lower_case_names_and_no_compression) 
 TEST(UpdateCheck, callers_headers_replace_accept_and_user_agent_and_a_bad_name_sends_nothing) {
   const std::string path = std::string("/u") + kFilled;
   UpdateService service({Json{{path, {answer_json(manifest("0.10.3"))}}}});
-  const auto context = context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
+  const auto context =
+      context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
   shell::ResourceTable table;
-  const auto outcome = run(context,
-                           Json::parse(R"({"headers": [["ACCEPT", "text/plain"], ["User-Agent", "probe/1"],
+  const auto outcome =
+      run(context, Json::parse(R"({"headers": [["ACCEPT", "text/plain"], ["User-Agent", "probe/1"],
                                                        ["X-Empty", ""], ["x-trace", "1"], ["X-Trace", "2"]],
                                            "proxy": null})"),
-                           table);
+          table);
   ASSERT_TRUE(outcome.answer.has_value()) << outcome.error;
   const auto r = service.requests().at(0);
   std::vector<std::pair<std::string, std::string>> received;
@@ -326,9 +416,12 @@ TEST(UpdateCheck, callers_headers_replace_accept_and_user_agent_and_a_bad_name_s
       {"x-trace", "2"}};
   EXPECT_EQ(received, expected);
   // The found update keeps the caller's headers, not the Accept the check adds by itself.
-  const auto found = table.get<FoundUpdate>((*outcome.answer)["rid"].get<shell::ResourceId>()).value();
-  EXPECT_EQ(found->request_headers,
-            (shell::Headers{{"accept", "text/plain"}, {"user-agent", "probe/1"}, {"x-empty", ""}, {"x-trace", "2"}}));
+  const auto found =
+      table.get<FoundUpdate>((*outcome.answer)["rid"].get<shell::ResourceId>()).value();
+  EXPECT_EQ(
+      found->request_headers,
+      (shell::Headers{
+          {"accept", "text/plain"}, {"user-agent", "probe/1"}, {"x-empty", ""}, {"x-trace", "2"}}));
   EXPECT_EQ(found->install_dir, std::filesystem::path("/opt/orlavie"));
   EXPECT_EQ(found->launch_arguments, (std::vector<std::string>{"orlavie-desktop", "--flag"}));
   EXPECT_EQ(found->app_name, "Orlavie");
@@ -338,7 +431,8 @@ TEST(UpdateCheck, callers_headers_replace_accept_and_user_agent_and_a_bad_name_s
 
   const auto refused = run(context, Json::parse(R"({"headers": [["x trace", "1"]]})"), table);
   EXPECT_EQ(refused.error, "invalid HTTP header name");
-  const auto control = run(context, Json::parse(R"({"headers": [["x-trace", "1\r\nx-injected: 1"]]})"), table);
+  const auto control =
+      run(context, Json::parse(R"({"headers": [["x-trace", "1\r\nx-injected: 1"]]})"), table);
   EXPECT_EQ(control.error, "failed to parse header value");
   EXPECT_EQ(service.requests().size(), 1u);
 }
@@ -348,7 +442,8 @@ TEST(UpdateCheck, set_up_failures_ask_nothing) {
   const std::string endpoint = service.url(std::string("/u") + kTemplate);
   shell::ResourceTable table;
   auto no_endpoints = context_for({}, service.root_certificates());
-  EXPECT_EQ(run(no_endpoints, Json::object(), table).error, "Updater does not have any endpoints set.");
+  EXPECT_EQ(run(no_endpoints, Json::object(), table).error,
+            "Updater does not have any endpoints set.");
   auto no_path = context_for({endpoint}, service.root_certificates());
   no_path.executable_path = std::unexpected(std::string("No such file or directory"));
   EXPECT_EQ(run(no_path, Json::object(), table).error, "No such file or directory");
@@ -359,8 +454,10 @@ TEST(UpdateCheck, set_up_failures_ask_nothing) {
   // A target that breaks the address: the URL parser's reason, no later endpoint.
   auto broken = context_for({"https://{{target}}/x", endpoint}, service.root_certificates());
   EXPECT_EQ(run(broken, Json{{"target", ""}}, table).error, "empty host");
-  EXPECT_EQ(run(context_for({endpoint}, service.root_certificates()), Json{{"proxy", "ftp://p"}}, table).error,
-            "could not set up the HTTP client: unsupported proxy scheme `ftp`");
+  EXPECT_EQ(
+      run(context_for({endpoint}, service.root_certificates()), Json{{"proxy", "ftp://p"}}, table)
+          .error,
+      "could not set up the HTTP client: unsupported proxy scheme `ftp`");
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -373,7 +470,8 @@ TEST(UpdateCheck, certificates_are_checked_for_trust_dates_and_host_name) {
   };
   for (const Case c : {Case{"good", false}, Case{"expired", true}, Case{"other-host", true}}) {
     SCOPED_TRACE(c.certificate);
-    UpdateService service({Json{{std::string("/u") + kFilled, {answer_json(manifest("0.10.3"))}}}, c.certificate});
+    UpdateService service(
+        {Json{{std::string("/u") + kFilled, {answer_json(manifest("0.10.3"))}}}, c.certificate});
     shell::ResourceTable table;
     const auto outcome = run(context_for({service.url(std::string("/u") + kTemplate)},
                                          c.test_roots ? service.root_certificates() : ""),
@@ -393,15 +491,21 @@ TEST(UpdateCheck, certificates_are_checked_for_trust_dates_and_host_name) {
 TEST(UpdateCheck, the_shipped_settings_refuse_the_test_authority) {
   UpdateService service({Json{{std::string("/u") + kFilled, {answer_json(manifest("0.10.3"))}}}});
   auto context = config::build_generated_context(assets::embedded_web_assets());
-  context.config.plugins["updater"]["endpoints"] = Json::array({service.url(std::string("/u") + kTemplate)});
-  shell::Application app(shell::AppBuilder::with_defaults(), std::move(context), {"orlavie-desktop"});
+  context.config.plugins["updater"]["endpoints"] =
+      Json::array({service.url(std::string("/u") + kTemplate)});
+  shell::Application app(shell::AppBuilder::with_defaults(), std::move(context),
+                         {"orlavie-desktop"});
   std::vector<std::unique_ptr<shell::Plugin>> plugins;
   plugins.push_back(make_updater_plugin());
   ASSERT_TRUE(app.set_up_plugins(std::move(plugins)).has_value());
 
   std::promise<shell::InvokeResponse> answered;
-  shell::PluginCall call{"check", shell::IpcCall{}, shell::CallerLabels{"main", "main"}, {},
-                         shell::Responder([&](shell::InvokeResponse r) { answered.set_value(std::move(r)); })};
+  shell::PluginCall call{
+      "check",
+      shell::IpcCall{},
+      shell::CallerLabels{"main", "main"},
+      {},
+      shell::Responder([&](shell::InvokeResponse r) { answered.set_value(std::move(r)); })};
   call.call.body = Json::object();
   EXPECT_EQ(app.hand_to_plugin("updater", call), std::optional<bool>(true));
   const auto response = answered.get_future().get();
@@ -434,20 +538,37 @@ TEST(UpdateCheck, a_given_proxy_replaces_the_environments_and_the_environments_i
       {"the given proxy", {}, Json{{"proxy", proxy}}, "", 1},
       {"upper-case HTTPS_PROXY", {{"HTTPS_PROXY", proxy}}, Json::object(), "", 1},
       {"lower-case all_proxy", {{"all_proxy", proxy}}, Json::object(), "", 1},
-      {"NO_PROXY names the host", {{"HTTPS_PROXY", proxy}, {"NO_PROXY", "127.0.0.1"}}, Json::object(), "", 0},
+      {"NO_PROXY names the host",
+       {{"HTTPS_PROXY", proxy}, {"NO_PROXY", "127.0.0.1"}},
+       Json::object(),
+       "",
+       0},
       {"the given proxy replaces the environment's",
-       {{"HTTPS_PROXY", refusing}, {"NO_PROXY", "127.0.0.1"}}, Json{{"proxy", proxy}}, "", 1},
-      {"a proxy that refuses", {}, Json{{"proxy", refusing}},
-       "through the proxy " + refusing + " failed: connection refused", 0},
-      {"an environment proxy that refuses", {{"https_proxy", refusing}}, Json::object(),
-       "through the proxy " + refusing + " failed: connection refused", 0},
-      {"a SOCKS proxy that refuses", {}, Json{{"proxy", "socks5h://127.0.0.1:" + std::to_string(test::closed_port())}},
-       "failed: ", 0},
+       {{"HTTPS_PROXY", refusing}, {"NO_PROXY", "127.0.0.1"}},
+       Json{{"proxy", proxy}},
+       "",
+       1},
+      {"a proxy that refuses",
+       {},
+       Json{{"proxy", refusing}},
+       "through the proxy " + refusing + " failed: connection refused",
+       0},
+      {"an environment proxy that refuses",
+       {{"https_proxy", refusing}},
+       Json::object(),
+       "through the proxy " + refusing + " failed: connection refused",
+       0},
+      {"a SOCKS proxy that refuses",
+       {},
+       Json{{"proxy", "socks5h://127.0.0.1:" + std::to_string(test::closed_port())}},
+       "failed: ",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto context = context_for({endpoint}, service.root_certificates());
-    auto environment = std::make_shared<std::map<std::string, std::string>>(c.environment.begin(), c.environment.end());
+    auto environment = std::make_shared<std::map<std::string, std::string>>(c.environment.begin(),
+                                                                            c.environment.end());
     context.environment = [environment](const char* name) -> const char* {
       const auto it = environment->find(name);
       return it == environment->end() ? nullptr : it->second.c_str();
@@ -473,13 +594,15 @@ TEST(UpdateCheck, a_given_proxy_replaces_the_environments_and_the_environments_i
 TEST(UpdateCheck, the_process_environment_is_read_for_every_check) {
   UpdateService service({Json{{std::string("/u") + kFilled, {answer_status(204)}}}});
   const std::string refusing = "http://127.0.0.1:" + std::to_string(test::closed_port());
-  auto context = context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
+  auto context =
+      context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
   context.environment = nullptr;
   shell::ResourceTable table;
   ASSERT_EQ(setenv("HTTPS_PROXY", refusing.c_str(), 1), 0);
   const auto through_proxy = run(context, Json::object(), table);
   ASSERT_EQ(unsetenv("HTTPS_PROXY"), 0);
-  EXPECT_NE(through_proxy.error.find("through the proxy " + refusing), std::string::npos) << through_proxy.error;
+  EXPECT_NE(through_proxy.error.find("through the proxy " + refusing), std::string::npos)
+      << through_proxy.error;
   const auto direct = run(context, Json::object(), table);
   ASSERT_TRUE(direct.answer.has_value()) << direct.error;
   EXPECT_EQ(service.requests().size(), 1u);
@@ -489,7 +612,8 @@ TEST(UpdateCheck, the_process_environment_is_read_for_every_check) {
 
 TEST(UpdateCheck, every_found_update_gets_its_own_id_and_stays_until_closed) {
   UpdateService service({Json{{std::string("/u") + kFilled, {answer_json(manifest("0.10.3"))}}}});
-  const auto context = context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
+  const auto context =
+      context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
   shell::ResourceTable table;
   const auto first = run(context, Json::object(), table);
   const auto second = run(context, Json::object(), table);

@@ -48,9 +48,14 @@ class UpdateService {
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     posix_spawn_file_actions_addclose(&actions, input[1]);
     posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::vector<std::string> args{ORLAVIE_PYTHON, ORLAVIE_UPDATE_SERVICE, "serve",
-                                  "--folder", folder_.string(), "--routes",
-                                  (folder_ / "routes.json").string(), "--certificate",
+    std::vector<std::string> args{ORLAVIE_PYTHON,
+                                  ORLAVIE_UPDATE_SERVICE,
+                                  "serve",
+                                  "--folder",
+                                  folder_.string(),
+                                  "--routes",
+                                  (folder_ / "routes.json").string(),
+                                  "--certificate",
                                   options.certificate};
     if (options.proxy) args.emplace_back("--proxy");
     std::vector<char*> argv;

@@ -36,11 +36,14 @@ TEST(CheckArguments, every_argument_is_optional_and_read_as_given) {
 TEST(CheckArguments, a_wrong_argument_fails_with_its_text) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"headers": {"accept": "x"}})",
-       "invalid args `headers` for command `check`: expected a list of [name, value] pairs of strings"},
+       "invalid args `headers` for command `check`: expected a list of [name, value] pairs of "
+       "strings"},
       {R"({"headers": [["accept"]]})",
-       "invalid args `headers` for command `check`: expected a list of [name, value] pairs of strings"},
+       "invalid args `headers` for command `check`: expected a list of [name, value] pairs of "
+       "strings"},
       {R"({"headers": [["accept", 1]]})",
-       "invalid args `headers` for command `check`: expected a list of [name, value] pairs of strings"},
+       "invalid args `headers` for command `check`: expected a list of [name, value] pairs of "
+       "strings"},
       {R"({"timeout": -1})",
        "invalid args `timeout` for command `check`: expected an unsigned integer (milliseconds)"},
       {R"({"timeout": 1.5})",
@@ -87,10 +90,12 @@ TEST(PlatformChoice, target_then_the_kinds_key_then_the_plain_key) {
   EXPECT_EQ(installer_kind_or_unknown("NSIS"), "unknown");
   EXPECT_EQ(installer_kind_or_unknown(""), "unknown");
 
-  const auto both = manifest_with({{"linux-x86_64-nsis", "https://a/"}, {"linux-x86_64", "https://b/"}});
+  const auto both =
+      manifest_with({{"linux-x86_64-nsis", "https://a/"}, {"linux-x86_64", "https://b/"}});
   EXPECT_EQ(choose_platform(both, std::nullopt, keys)->signature, "sig-linux-x86_64-nsis");
   EXPECT_EQ(choose_platform(both, "linux-x86_64", keys)->signature, "sig-linux-x86_64");
-  const auto plain = manifest_with({{"linux-x86_64", "https://b/"}, {"LINUX-X86_64-NSIS", "https://c/"}});
+  const auto plain =
+      manifest_with({{"linux-x86_64", "https://b/"}, {"LINUX-X86_64-NSIS", "https://c/"}});
   EXPECT_EQ(choose_platform(plain, std::nullopt, keys)->signature, "sig-linux-x86_64");
 
   const auto other = manifest_with({{"windows-x86_64", "https://w/"}});
@@ -149,7 +154,8 @@ TEST(ProxySettings, a_given_proxy_replaces_the_environment_and_takes_its_schemes
     return it == env.end() ? nullptr : it->second.c_str();
   };
   EXPECT_EQ(environment_proxy("https", read).proxy, "");
-  env = {{"HTTPS_PROXY", "http://upper:1"}, {"NO_PROXY", "localhost"}, {"HTTP_PROXY", "http://h:2"}};
+  env = {
+      {"HTTPS_PROXY", "http://upper:1"}, {"NO_PROXY", "localhost"}, {"HTTP_PROXY", "http://h:2"}};
   EXPECT_EQ(environment_proxy("https", read).proxy, "http://upper:1");
   EXPECT_EQ(environment_proxy("https", read).no_proxy, "localhost");
   EXPECT_EQ(environment_proxy("http", read).proxy, "http://h:2");

@@ -15,12 +15,13 @@ TEST(HttpFields, names_are_tokens_and_values_hold_no_control_character) {
     EXPECT_FALSE(is_valid_field_name(name)) << name;
   }
   for (const std::string& value :
-       {std::string(""), std::string("text/plain; q=0.5"), std::string("a\tb"), std::string(" lead"),
-        std::string("caf\xC3\xA9"), std::string("\x80\xFF")}) {
+       {std::string(""), std::string("text/plain; q=0.5"), std::string("a\tb"),
+        std::string(" lead"), std::string("caf\xC3\xA9"), std::string("\x80\xFF")}) {
     EXPECT_TRUE(is_valid_field_value(value)) << value;
   }
-  for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\nb"),
-                                  std::string("a\0b", 3), std::string("\x7F"), std::string("\x1B")}) {
+  for (const std::string& value :
+       {std::string("a\r\nx-injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
+        std::string("\x7F"), std::string("\x1B")}) {
     EXPECT_FALSE(is_valid_field_value(value));
   }
 }

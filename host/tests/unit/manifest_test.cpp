@@ -45,7 +45,8 @@ TEST(Manifest, an_unreadable_manifest_says_why) {
        "the manifest holds both `version` and `name`"},
       {R"({"version": 1})", "invalid type for `version`: expected a string"},
       {R"({"name": null})", "invalid type for `name`: expected a string"},
-      {R"({"version": "1.0.0", "notes": 5})", "invalid type for `notes`: expected a string or null"},
+      {R"({"version": "1.0.0", "notes": 5})",
+       "invalid type for `notes`: expected a string or null"},
       {R"({"version": "1.0.0", "pub_date": {}})",
        "invalid type for `pub_date`: expected a string or null"},
       {R"({"version": "1.0.0", "platforms": []})",
@@ -68,7 +69,8 @@ TEST(Manifest, an_unreadable_manifest_says_why) {
        "invalid type for `signature`: expected a string or null"},
       {R"({"version": "1.2", "platforms": {}})",
        "invalid value for `version`: unexpected end of input while parsing version number"},
-      {R"({"name": "V1.2.3", "platforms": {}})", "invalid value for `name`: invalid major version number"},
+      {R"({"name": "V1.2.3", "platforms": {}})",
+       "invalid value for `name`: invalid major version number"},
       {R"({"version": "1.0.0", "platforms": {}, "pub_date": "2025-13-01T08:30:00Z"})",
        "invalid value for `pub_date`: the month is out of range"},
       {R"({"version": "1.0.0"})", "the `url` field was not set on the updater response"},
@@ -83,22 +85,24 @@ TEST(Manifest, an_unreadable_manifest_says_why) {
     ASSERT_FALSE(manifest.has_value());
     EXPECT_EQ(manifest.error(), reason);
   }
-  for (const std::string& text : {std::string(""), std::string("{\"version\": "),
-                                 std::string(600, '[') + std::string(600, ']'),
-                                 std::string("{\"version\": \"\xFF\"}")}) {
+  for (const std::string& text :
+       {std::string(""), std::string("{\"version\": "),
+        std::string(600, '[') + std::string(600, ']'), std::string("{\"version\": \"\xFF\"}")}) {
     EXPECT_FALSE(read_update_manifest_text(text).has_value());
   }
 }
 
-TEST(Manifest, raw_manifest_keys_come_in_ascending_byte_order_and_a_repeated_key_keeps_its_last_value) {
+TEST(Manifest,
+     raw_manifest_keys_come_in_ascending_byte_order_and_a_repeated_key_keeps_its_last_value) {
   const auto raw = shell::parse_outside_json(
       R"({"version": "0.10.3", "notes": "n", "extra": {"b": 1, "a": 2},
           "é": 0, "z": 0, "Z": 0, "list": [{"y": 1, "x": 2}], "version": "0.10.4"})");
   ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(raw->dump(),
-            R"({"Z":0,"extra":{"a":2,"b":1},"list":[{"x":2,"y":1}],"notes":"n","version":"0.10.4","z":0,"é":0})");
-  const auto twice = read_update_manifest_text(
-      R"({"version": "9.0.0", "platforms": {}, "version": "0.10.4"})");
+  EXPECT_EQ(
+      raw->dump(),
+      R"({"Z":0,"extra":{"a":2,"b":1},"list":[{"x":2,"y":1}],"notes":"n","version":"0.10.4","z":0,"é":0})");
+  const auto twice =
+      read_update_manifest_text(R"({"version": "9.0.0", "platforms": {}, "version": "0.10.4"})");
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(twice->version.to_string(), "0.10.4");
 }

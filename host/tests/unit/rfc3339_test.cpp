@@ -67,9 +67,9 @@ TEST(Rfc3339, refuses_what_is_not_a_complete_valid_date_and_time) {
 TEST(Rfc3339, a_date_the_form_cannot_hold_is_not_written) {
   DateTime date;
   date.year = 2025;
-  for (auto change : {+[](DateTime& d) { d.year = 10000; }, +[](DateTime& d) { d.year = -1; },
-                      +[](DateTime& d) { d.offset_seconds = 3601; },
-                      +[](DateTime& d) { d.fraction = "5x"; }}) {
+  for (auto change :
+       {+[](DateTime& d) { d.year = 10000; }, +[](DateTime& d) { d.year = -1; },
+        +[](DateTime& d) { d.offset_seconds = 3601; }, +[](DateTime& d) { d.fraction = "5x"; }}) {
     DateTime changed = date;
     change(changed);
     const auto out = format_rfc3339(changed);

@@ -19,13 +19,26 @@ TEST(SemVer, reads_complete_versions_and_refuses_everything_else) {
     bool valid;
   };
   const Case cases[] = {
-      {"0.10.2", true},          {"1.0.0-alpha.1+build.7", true}, {"1.0.0+001", true},
-      {"1.0.0-x-y.z--", true},   {"18446744073709551615.0.0", true},
-      {"18446744073709551616.0.0", false}, {"1.0", false},     {"1.0.0.0", false},
-      {"01.0.0", false},         {"1.0.0-01", false},            {"1.0.0-", false},
-      {"1.0.0+", false},         {"1.0.0-a..b", false},          {" 1.0.0", false},
-      {"1.0.0 ", false},         {"v1.0.0", false},              {"1.0.0+a+b", false},
-      {"1.0.0-é", false},        {"", false},                    {"1.-1.0", false},
+      {"0.10.2", true},
+      {"1.0.0-alpha.1+build.7", true},
+      {"1.0.0+001", true},
+      {"1.0.0-x-y.z--", true},
+      {"18446744073709551615.0.0", true},
+      {"18446744073709551616.0.0", false},
+      {"1.0", false},
+      {"1.0.0.0", false},
+      {"01.0.0", false},
+      {"1.0.0-01", false},
+      {"1.0.0-", false},
+      {"1.0.0+", false},
+      {"1.0.0-a..b", false},
+      {" 1.0.0", false},
+      {"1.0.0 ", false},
+      {"v1.0.0", false},
+      {"1.0.0+a+b", false},
+      {"1.0.0-é", false},
+      {"", false},
+      {"1.-1.0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -40,10 +53,10 @@ TEST(SemVer, reads_complete_versions_and_refuses_everything_else) {
 TEST(SemVer, orders_pre_release_then_build_metadata) {
   // Each version ranks strictly below the next.
   const char* ascending[] = {
-      "0.9.9",         "0.10.2-0",        "0.10.2-1",       "0.10.2-10",      "0.10.2-alpha",
-      "0.10.2-alpha.1", "0.10.2-alpha.beta", "0.10.2-beta",  "0.10.2-rc.1",    "0.10.2",
-      "0.10.2+0",      "0.10.2+1",        "0.10.2+1.0",     "0.10.2+2",       "0.10.2+10",
-      "0.10.2+a",      "0.10.3-beta",     "0.10.3",         "0.11.0",         "1.0.0",
+      "0.9.9",          "0.10.2-0",          "0.10.2-1",    "0.10.2-10",   "0.10.2-alpha",
+      "0.10.2-alpha.1", "0.10.2-alpha.beta", "0.10.2-beta", "0.10.2-rc.1", "0.10.2",
+      "0.10.2+0",       "0.10.2+1",          "0.10.2+1.0",  "0.10.2+2",    "0.10.2+10",
+      "0.10.2+a",       "0.10.3-beta",       "0.10.3",      "0.11.0",      "1.0.0",
   };
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
@@ -65,8 +78,8 @@ TEST(SemVer, an_update_ranks_above_the_running_version_unless_downgrades_are_all
     bool update_with_downgrades;
   };
   const Case cases[] = {
-      {"0.10.2", false, false},    {"0.10.2-rc.1", false, true}, {"0.9.9", false, true},
-      {"0.10.2+1", true, true},    {"0.10.3-beta", true, true},  {"0.10.3", true, true},
+      {"0.10.2", false, false}, {"0.10.2-rc.1", false, true}, {"0.9.9", false, true},
+      {"0.10.2+1", true, true}, {"0.10.3-beta", true, true},  {"0.10.3", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.announced);

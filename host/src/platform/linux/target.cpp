@@ -2,7 +2,9 @@
 
 namespace orlavie::platform {
 
-std::string_view os_name() { return "linux"; }
+std::string_view os_name() {
+  return "linux";
+}
 
 std::string_view arch_name() {
 #if defined(__x86_64__)
