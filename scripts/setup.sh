@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  g++ make cmake ninja-build pkg-config python3
+  g++ make cmake ninja-build pkg-config python3 python3-cryptography curl
   clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libbrotli-dev libsodium-dev libcurl4-openssl-dev libzip-dev libssl-dev

@@ -95,6 +95,11 @@ int launch_installer(const std::string& program, const std::string& parameters);
 // The system's message for a failed launch's code 2, 3, 5, 8 or 11, as "{text} (os error {code})".
 std::string launch_error_message(int code);
 
+// The names of this operating system and processor as the update service knows them: "linux",
+// "x86_64" for this build.
+std::string_view os_name();
+std::string_view arch_name();
+
 // The user's local data folder and cache folder (XDG base directories).
 std::filesystem::path local_data_dir();
 std::filesystem::path local_cache_dir();

@@ -20,7 +20,50 @@ bool valid_scheme(std::string_view s) {
   });
 }
 
+enum class Part { Path, Query, Fragment };
+
+bool needs_encoding(unsigned char c, Part part) {
+  if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') return true;
+  switch (part) {
+    case Part::Path:
+      return c == '{' || c == '}' || c == '`' || c == '#' || c == '?';
+    case Part::Query:
+      return c == '\'' || c == '#';
+    case Part::Fragment:
+      return c == '`';
+  }
+  return false;
+}
+
+void append_encoded(std::string& out, std::string_view s, Part part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (needs_encoding(c, part)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+}
+
 }  // namespace
+
+std::string Url::serialize() const {
+  std::string out = origin();
+  append_encoded(out, path, Part::Path);
+  if (!query.empty()) {
+    out += '?';
+    append_encoded(out, query, Part::Query);
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    append_encoded(out, fragment, Part::Fragment);
+  }
+  return out;
+}
 
 std::string Url::origin() const {
   std::string out = scheme + "://" + host;

@@ -18,6 +18,11 @@ struct Url {
   std::string fragment;
 
   std::string origin() const;  // scheme "://" host [":" port]
+
+  // The whole URL in normal form: origin, path, "?" query and "#" fragment when present, with
+  // the bytes a URL cannot carry as they are (controls, blanks, quotes, angle brackets, bytes from
+  // 0x7F up; in the path also "{", "}" and "`") percent-encoded. Existing "%" escapes are kept.
+  std::string serialize() const;
 };
 
 // Strict parser for "scheme://host[:port][/path][?query][#fragment]". Refuses what it cannot

@@ -49,6 +49,38 @@ std::expected<std::vector<std::string>, std::string> identifiers(std::string_vie
   return out;
 }
 
+// Numeric identifiers compare as numbers of any length. Build metadata may carry leading zeros, so
+// two texts of the same value ("01", "1") are then told apart by their bytes, which keeps the
+// order consistent with equality.
+std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
+  const auto significant = [](std::string_view s) {
+    const auto first = s.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view{} : s.substr(first);
+  };
+  const auto sa = significant(a);
+  const auto sb = significant(b);
+  if (auto c = sa.size() <=> sb.size(); c != 0) return c;
+  if (auto c = sa <=> sb; c != 0) return c;
+  return a <=> b;
+}
+
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool an = all_digits(a[i]);
+    const bool bn = all_digits(b[i]);
+    if (an && bn) {
+      if (auto c = compare_numbers(a[i], b[i]); c != 0) return c;
+    } else if (an != bn) {
+      return an ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else if (auto c = a[i] <=> b[i]; c != 0) {
+      return c;
+    }
+  }
+  return a.size() <=> b.size();
+}
+
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {
@@ -105,24 +137,19 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  // A version with a pre-release part sorts before the same version without one.
+  // A version with a pre-release part ranks below the same version without one.
   if (a.pre.empty() != b.pre.empty()) {
     return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
-  const std::size_t n = std::min(a.pre.size(), b.pre.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool an = all_digits(a.pre[i]);
-    const bool bn = all_digits(b.pre[i]);
-    if (an && bn) {
-      if (auto c = a.pre[i].size() <=> b.pre[i].size(); c != 0) return c;
-      if (auto c = a.pre[i] <=> b.pre[i]; c != 0) return c;
-    } else if (an != bn) {
-      return an ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else if (auto c = a.pre[i] <=> b.pre[i]; c != 0) {
-      return c;
-    }
-  }
-  return a.pre.size() <=> b.pre.size();
+  if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
+  // A version without build metadata ranks below the same version with it: the list that runs
+  // out first ranks lower, the empty one included.
+  return compare_identifiers(a.build, b.build);
+}
+
+bool is_update(const SemVer& current, const SemVer& announced, bool allow_downgrades) {
+  const auto order = compare(announced, current);
+  return allow_downgrades ? order != 0 : order > 0;
 }
 
 }  // namespace orlavie::updater

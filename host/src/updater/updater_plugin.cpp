@@ -1,11 +1,20 @@
 #include "updater/updater_plugin.hpp"
 
-#include <optional>
+#include <memory>
 
+#include "config/build_settings.hpp"
+#include "platform/platform.hpp"
+#include "shell/application.hpp"
+#include "updater/check.hpp"
 #include "updater/settings.hpp"
 
 namespace orlavie::updater {
 namespace {
+
+// The name and version by which the update service knows the updater's requests.
+std::string user_agent(const config::Configuration& config) {
+  return "orlavie-updater/" + config.version;
+}
 
 class UpdaterPlugin final : public shell::Plugin {
  public:
@@ -19,15 +28,50 @@ class UpdaterPlugin final : public shell::Plugin {
     return {};
   }
 
-  // The update commands come with the update check and installation.
-  bool handle(shell::Application& /*app*/, shell::PluginCall& /*call*/) override { return false; }
+  bool handle(shell::Application& app, shell::PluginCall& call) override {
+    if (call.command != "check") return false;
+    // The check waits on the network: it runs on a worker and answers from there.
+    auto& resources = app.webview_resources(call.caller.webview);
+    auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+    app.runtime().spawn(
+        [context = check_context(app), body = std::move(call.call.body), &resources, responder] {
+          auto answer = run_check_command(body, context, resources);
+          if (answer) {
+            responder->resolve(std::move(*answer));
+          } else {
+            responder->reject(std::move(answer.error()));
+          }
+        });
+    return true;
+  }
 
  private:
-  std::optional<UpdaterSettings> settings_;
+  CheckContext check_context(const shell::Application& app) const {
+    const auto& config = app.context().config;
+    CheckContext context;
+    context.endpoints = settings_.endpoints;
+    context.current_version = app.context().package.version;
+    context.current_version_text = config.version;
+    context.os_name = std::string(platform::os_name());
+    context.arch = std::string(platform::arch_name());
+    context.installer_kind = installer_kind_or_unknown(config.installer.kind);
+    context.user_agent = user_agent(config);
+    context.root_certificates = std::string(config::build_settings().test_root_certificates);
+    context.executable_path = platform::own_executable_path();
+    context.app_name = config.product_name;
+    context.pubkey = settings_.pubkey;
+    context.install_mode = settings_.install_mode;
+    context.launch_arguments = app.launch_arguments();
+    return context;
+  }
+
+  UpdaterSettings settings_;
 };
 
 }  // namespace
 
-std::unique_ptr<shell::Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<shell::Plugin> make_updater_plugin() {
+  return std::make_unique<UpdaterPlugin>();
+}
 
 }  // namespace orlavie::updater

@@ -32,8 +32,9 @@ ANSWERS = [
     ("plugin:resources|close", {"rid": UNKNOWN_RID}, False,
      "resource id %d not found" % UNKNOWN_RID),
     ("plugin:resources|close", {"bytes": [1, 2, 3]}, False, INVALID_RID),
-    # Granted; the updater knows no command yet.
-    ("plugin:updater|check", {}, False, "Command check not found"),
+    # Granted: the updater's own text for an argument of the wrong type.
+    ("plugin:updater|check", {"timeout": "soon"}, False,
+     "invalid args `timeout` for command `check`: expected an unsigned integer (milliseconds)"),
     # The channel-data fetch command passes without a grant; nothing is queued on channel 7.
     ("plugin:__CHANNEL__|fetch", {"id": 7}, True, []),
     ("plugin:process|exit", {"code": 3}, False, refused("plugin:process|exit")),

@@ -1,0 +1,337 @@
+#include "updater/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace orlavie::updater {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+constexpr long kMaxRedirects = 10;
+
+void initialise_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool append(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  if (grown != list.get()) {
+    (void)list.release();
+    list.reset(grown);
+  }
+  return true;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool has_header(const shell::Headers& headers, std::string_view name) {
+  return std::ranges::any_of(headers,
+                             [&](const auto& h) { return equal_ignoring_case(h.first, name); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> content_length(const shell::Headers& headers) {
+  std::optional<std::uint64_t> out;
+  for (const auto& [name, value] : headers) {
+    if (!equal_ignoring_case(name, "content-length")) continue;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    out = ec == std::errc{} && end == value.data() + value.size() && !value.empty()
+              ? std::optional<std::uint64_t>(n)
+              : std::nullopt;
+  }
+  return out;
+}
+
+// A proxy URL for error texts: without any credentials it carries.
+std::string shown_proxy(std::string_view proxy) {
+  const auto scheme_end = proxy.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto at = proxy.find('@', authority);
+  const auto slash = proxy.find('/', authority);
+  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
+    return std::string(proxy);
+  }
+  return std::string(proxy.substr(0, authority)) + std::string(proxy.substr(at + 1));
+}
+
+// What one transfer has seen so far; libcurl's callbacks reach it through their user pointer.
+struct TransferState {
+  const HttpClient::HeadHandler& on_head;
+  const HttpClient::BodyHandler& on_body;
+  ResponseHead head;
+  bool head_delivered = false;
+  bool has_location = false;
+  bool stopped = false;
+
+  bool deliver_head() {
+    head_delivered = true;
+    head.content_length = content_length(head.headers);
+    if (!on_head(head)) stopped = true;
+    return !stopped;
+  }
+};
+
+// libcurl hands over every header line of every response, those of the redirects it follows
+// included. The head of the final response is complete at the blank line that ends a block which
+// is neither informational (1xx) nor a redirect that libcurl follows (3xx with a Location).
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& state = *static_cast<TransferState*>(user);
+  const std::size_t length = size * count;
+  if (state.head_delivered) return length;  // trailers of a chunked body
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    state.head = ResponseHead{};
+    state.has_location = false;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), state.head.status);
+    }
+    return length;
+  }
+  if (trim(line).empty()) {
+    const long status = state.head.status;
+    if (status >= 100 && status < 200) return length;
+    if (status >= 300 && status < 400 && state.has_location) return length;
+    return state.deliver_head() ? length : 0;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  const auto name = line.substr(0, colon);
+  if (equal_ignoring_case(name, "location")) state.has_location = true;
+  state.head.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  return length;
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& state = *static_cast<TransferState*>(user);
+  const std::size_t length = size * count;
+  if (!state.head_delivered && !state.deliver_head()) return 0;
+  if (!state.on_body(std::span(reinterpret_cast<const std::uint8_t*>(data), length))) {
+    state.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+std::string what_failed(CURLcode code, long os_error,
+                        std::optional<std::chrono::milliseconds> timeout) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return os_error == static_cast<long>(std::errc::connection_refused) ? "connection refused"
+                                                                          : "could not connect";
+    case CURLE_OPERATION_TIMEDOUT:
+      return timeout ? "timed out after " + std::to_string(timeout->count()) + " ms" : "timed out";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "the server's certificate was refused";
+    case CURLE_SSL_CACERT_BADFILE:
+      return "the trusted root certificates could not be read";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "the TLS handshake failed";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects (more than " + std::to_string(kMaxRedirects) + ")";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "the address, or a redirect's, is not https";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the host name could not be resolved";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the proxy's host name could not be resolved";
+    case CURLE_PROXY:
+      return "the proxy refused the connection";
+    case CURLE_PARTIAL_FILE:
+      return "the answer's body ended early";
+    case CURLE_GOT_NOTHING:
+      return "the server closed the connection without answering";
+    case CURLE_RECV_ERROR:
+      return "receiving the answer failed";
+    case CURLE_SEND_ERROR:
+      return "sending the request failed";
+    case CURLE_URL_MALFORMAT:
+      return "the address is malformed";
+    default:
+      return curl_easy_strerror(code);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> proxy_address(const shell::Url& proxy) {
+  std::uint16_t default_port = 0;
+  if (proxy.scheme == "http") {
+    default_port = 80;
+  } else if (proxy.scheme == "https") {
+    default_port = 443;
+  } else if (proxy.scheme == "socks4" || proxy.scheme == "socks4a" || proxy.scheme == "socks5" ||
+             proxy.scheme == "socks5h") {
+    default_port = 1080;
+  } else {
+    return std::unexpected("unsupported proxy scheme `" + proxy.scheme + "`");
+  }
+  return proxy.scheme + "://" + proxy.host + ":" +
+         std::to_string(proxy.port.value_or(default_port));
+}
+
+EnvironmentProxy environment_proxy(std::string_view scheme, const EnvironmentReader& environment) {
+  const auto read = [&](const char* lower, const char* upper) -> std::string {
+    for (const char* name : {lower, upper}) {
+      const char* value = environment(name);
+      if (value != nullptr && *value != '\0') return value;
+    }
+    return {};
+  };
+  EnvironmentProxy out;
+  out.proxy =
+      scheme == "http" ? read("http_proxy", "HTTP_PROXY") : read("https_proxy", "HTTPS_PROXY");
+  if (out.proxy.empty()) out.proxy = read("all_proxy", "ALL_PROXY");
+  out.no_proxy = read("no_proxy", "NO_PROXY");
+  return out;
+}
+
+struct HttpClient::Handle {
+  EasyHandle easy;
+  HttpClientSettings settings;
+  std::string explicit_proxy;  // from the settings; empty when the environment decides
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient, std::string> HttpClient::create(HttpClientSettings settings) {
+  initialise_curl_once();
+  auto handle = std::make_unique<Handle>();
+  if (settings.proxy) {
+    auto address = proxy_address(*settings.proxy);
+    if (!address) return std::unexpected("could not set up the HTTP client: " + address.error());
+    handle->explicit_proxy = std::move(*address);
+  }
+  if (!settings.environment)
+    settings.environment = [](const char* name) { return std::getenv(name); };
+  handle->easy.reset(curl_easy_init());
+  if (!handle->easy) return std::unexpected(std::string("could not set up the HTTP client"));
+  handle->settings = std::move(settings);
+  return HttpClient(std::move(handle));
+}
+
+std::expected<HttpClient::Transfer, std::string> HttpClient::get(const std::string& url,
+                                                                 const shell::Headers& headers,
+                                                                 const HeadHandler& on_head,
+                                                                 const BodyHandler& on_body) {
+  const auto& settings = handle_->settings;
+  CURL* easy = handle_->easy.get();
+  curl_easy_reset(easy);
+
+  std::string proxy = handle_->explicit_proxy;
+  std::string no_proxy;
+  if (proxy.empty()) {
+    const auto scheme_end = url.find(':');
+    auto from_environment = environment_proxy(scheme_end == std::string::npos
+                                                  ? std::string_view{}
+                                                  : std::string_view(url).substr(0, scheme_end),
+                                              settings.environment);
+    proxy = std::move(from_environment.proxy);
+    no_proxy = std::move(from_environment.no_proxy);
+  }
+  const auto failed = [&](const std::string& reason) {
+    std::string out = "request to " + url;
+    if (!proxy.empty()) out += " through the proxy " + shown_proxy(proxy);
+    return std::unexpected(out + " failed: " + reason);
+  };
+
+  // The header names go out as the caller wrote them. libcurl adds an Accept of its own when the
+  // list has none; an empty "Accept:" line removes it. A value that is empty must be written with
+  // a semicolon, or libcurl would take the line as a removal.
+  HeaderList lines;
+  bool listed = true;
+  if (!has_header(headers, "user-agent") && !settings.user_agent.empty()) {
+    listed = append(lines, "user-agent: " + settings.user_agent);
+  }
+  for (const auto& [name, value] : headers) {
+    listed = listed && append(lines, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_header(headers, "accept")) listed = listed && append(lines, "Accept:");
+  if (!listed) return failed("out of memory");
+
+  std::array<char, CURL_ERROR_SIZE> errors{};
+  TransferState state{on_head, on_body, {}};
+  const auto set = [&](CURLoption option, auto value) {
+    return curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  bool ok = set(CURLOPT_ERRORBUFFER, errors.data()) && set(CURLOPT_URL, url.c_str()) &&
+            set(CURLOPT_HTTPGET, 1L) &&
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+            set(CURLOPT_PROTOCOLS_STR, "https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
+            set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, kMaxRedirects) &&
+            set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+            set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L) && set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L) &&
+            set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_HTTPHEADER, lines.get()) &&
+            set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            set(CURLOPT_HEADERFUNCTION, &on_header_line) && set(CURLOPT_HEADERDATA, &state) &&
+            set(CURLOPT_WRITEFUNCTION, &on_body_bytes) && set(CURLOPT_WRITEDATA, &state) &&
+            set(CURLOPT_PROXY, proxy.c_str()) && set(CURLOPT_NOPROXY, no_proxy.c_str());
+  // Test builds trust their own roots, and nothing else: no system bundle, no system folder.
+  if (ok && !settings.root_certificates.empty()) {
+    const char* roots = settings.root_certificates.c_str();
+    ok = set(CURLOPT_CAINFO, roots) && set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+         set(CURLOPT_PROXY_CAINFO, roots) &&
+         set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  }
+  // libcurl reads 0 as "no limit"; a limit of 0 ms is spent at once.
+  if (ok && settings.timeout) {
+    const auto ms =
+        std::clamp<std::chrono::milliseconds::rep>(settings.timeout->count(), 1, LONG_MAX);
+    ok = set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (!ok) return failed("the HTTP client could not be set up");
+
+  const CURLcode code = curl_easy_perform(easy);
+  if (state.stopped) return Transfer::Stopped;
+  if (code != CURLE_OK) {
+    long os_error = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    std::string reason = what_failed(code, os_error, settings.timeout);
+    if (errors[0] != '\0') reason += " (" + std::string(errors.data()) + ")";
+    return failed(reason);
+  }
+  // A final answer that looked like a redirect (a 3xx with a Location that libcurl did not
+  // follow) has not been given yet.
+  if (!state.head_delivered) {
+    if (state.head.status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &state.head.status);
+    if (!state.deliver_head()) return Transfer::Stopped;
+  }
+  return Transfer::Complete;
+}
+
+}  // namespace orlavie::updater

@@ -1,0 +1,37 @@
+# The update check: its parsers and decisions (unit), and the check against a real local HTTPS
+# update service (integration; host/tests/support/update_service.py, run with Python).
+
+foreach(src semver_test.cpp rfc3339_test.cpp http_fields_test.cpp endpoint_test.cpp
+            manifest_test.cpp check_test.cpp)
+  orlavie_unit_test(unit/${src})
+endforeach()
+
+# Integration tests: the check against the local update service. They carry the label
+# "integration" only (and "tsan" for the concurrent one); the service is Python with the
+# cryptography package (scripts/setup.sh).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(orlavie_update_integration_test src)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE orlavie_host orlavie_web_assets orlavie_build_settings
+                        GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    ORLAVIE_PYTHON="${Python3_EXECUTABLE}"
+    ORLAVIE_UPDATE_SERVICE="${CMAKE_CURRENT_SOURCE_DIR}/support/update_service.py")
+  gtest_discover_tests(${name} PROPERTIES LABELS integration DISCOVERY_TIMEOUT 60)
+  if(ARG_LABELS)
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script}
+      "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"integration;${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  endif()
+endfunction()
+
+orlavie_update_integration_test(integration/update_check_test.cpp)
+orlavie_update_integration_test(integration/update_check_concurrency_test.cpp LABELS tsan)
+
+if(ORLAVIE_BUILD_BENCHMARKS)
+  include(${CMAKE_CURRENT_LIST_DIR}/bench/update_check_bench.cmake)
+endif()
