@@ -6,7 +6,7 @@
 
 namespace orlavie::shell {
 
-void ChannelHub::push(ChannelId id, nlohmann::json message) {
+void ChannelHub::push(ChannelId id, JsonText message) {
   {
     const std::lock_guard lock(mutex_);
     queues_[id].push_back(std::move(message));
@@ -14,8 +14,8 @@ void ChannelHub::push(ChannelId id, nlohmann::json message) {
   notify_(id);
 }
 
-nlohmann::json ChannelHub::take(ChannelId id) {
-  std::deque<nlohmann::json> queued;
+JsonText ChannelHub::take(ChannelId id) {
+  std::vector<JsonText> queued;
   {
     const std::lock_guard lock(mutex_);
     const auto it = queues_.find(id);
@@ -24,9 +24,7 @@ nlohmann::json ChannelHub::take(ChannelId id) {
       queues_.erase(it);
     }
   }
-  nlohmann::json out = nlohmann::json::array();
-  for (auto& message : queued) out.push_back(std::move(message));
-  return out;
+  return JsonText::array(queued);
 }
 
 std::string channel_notify_script(ChannelId id) {

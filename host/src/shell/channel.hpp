@@ -8,15 +8,17 @@
 // so messages reach the page in the order they were queued.
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "shell/invoke.hpp"
 
 namespace orlavie::shell {
 
@@ -31,15 +33,15 @@ class ChannelHub {
   explicit ChannelHub(Notify notify) : notify_(std::move(notify)) {}
 
   // Queues `message` under `id` and notifies the page. Any thread.
-  void push(ChannelId id, nlohmann::json message);
+  void push(ChannelId id, JsonText message);
 
   // Removes and returns the messages queued under `id`, oldest first, as a JSON array.
-  nlohmann::json take(ChannelId id);
+  JsonText take(ChannelId id);
 
  private:
   Notify notify_;
   std::mutex mutex_;
-  std::map<ChannelId, std::deque<nlohmann::json>> queues_;
+  std::map<ChannelId, std::vector<JsonText>> queues_;
 };
 
 // The script that tells the page's bridge that channel `id` has data.
@@ -58,8 +60,10 @@ class Channel {
 
   ChannelId id() const { return id_; }
 
-  // Messages of one thread reach the page in the order they were sent.
-  void send(nlohmann::json message) const { hub_->push(id_, std::move(message)); }
+  // Messages of one thread reach the page in the order they were sent. A message written in
+  // advance keeps its members in the order it was written with.
+  void send(const nlohmann::json& message) const { hub_->push(id_, JsonText::of(message)); }
+  void send_text(JsonText message) const { hub_->push(id_, std::move(message)); }
 
  private:
   Channel(ChannelId id, ChannelHub& hub) : id_(id), hub_(&hub) {}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,8 +17,29 @@ namespace orlavie::shell {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Arguments and results travel as JSON, or as raw bytes for commands that take or return bytes.
-using InvokeBody = std::variant<nlohmann::json, Bytes>;
+// A result already written as JSON text, for answers whose members must reach the page in a
+// given order: a JSON value keeps its members sorted by name. It is only ever made by writing a
+// value, so the transports can hand it on as it stands.
+class JsonText {
+ public:
+  template <typename Json>
+  static JsonText of(const Json& value) {
+    return JsonText(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  // The JSON array of `items`, in order.
+  static JsonText array(std::span<const JsonText> items);
+
+  const std::string& text() const { return text_; }
+  bool operator==(const JsonText&) const = default;
+
+ private:
+  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Arguments and results travel as JSON, or as raw bytes for commands that take or return bytes;
+// a result may also be JSON text written in advance.
+using InvokeBody = std::variant<nlohmann::json, Bytes, JsonText>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct IpcCall {

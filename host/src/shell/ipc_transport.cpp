@@ -68,6 +68,12 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The JSON text of a result that is not raw bytes.
+std::string json_text_of(const InvokeBody& value) {
+  if (const auto* text = std::get_if<JsonText>(&value)) return text->text();
+  return dump(std::get<nlohmann::json>(value));
+}
+
 std::string allow_origin(const Headers& headers) {
   const auto origin = find_header(headers, "Origin");
   return origin && !origin->empty() ? std::string(*origin) : std::string("*");
@@ -277,7 +283,7 @@ platform::HttpResponse ipc_http_response(int status, const InvokeResponse& respo
   if (bytes != nullptr) {
     out.body.assign(bytes->begin(), bytes->end());
   } else {
-    out.body = dump(std::get<nlohmann::json>(response.value));
+    out.body = json_text_of(response.value);
   }
   out.headers = {
       {"Content-Type", bytes != nullptr ? "application/octet-stream" : "application/json"},
@@ -340,8 +346,8 @@ std::optional<ChannelCall> read_channel_message(std::string_view text, std::stri
 
 std::string channel_answer_script(std::uint64_t id, const InvokeResponse& response) {
   const auto* bytes = std::get_if<Bytes>(&response.value);
-  const std::string value = bytes != nullptr ? dump(nlohmann::json(*bytes))
-                                             : dump(std::get<nlohmann::json>(response.value));
+  const std::string value =
+      bytes != nullptr ? dump(nlohmann::json(*bytes)) : json_text_of(response.value);
   return "window.__ORLAVIE_IPC_ANSWER__(" + std::to_string(id) + ", " +
          (response.ok ? "true" : "false") + ", " + value + ", " +
          (bytes != nullptr ? "true" : "false") + ");";

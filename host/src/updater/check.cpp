@@ -231,19 +231,17 @@ nlohmann::ordered_json update_summary(shell::ResourceId rid, const FoundUpdate& 
   return out;
 }
 
-std::expected<Json, std::string> run_check_command(const shell::InvokeBody& body,
-                                                   const CheckContext& context,
-                                                   shell::ResourceTable& resources) {
+std::expected<shell::JsonText, std::string> run_check_command(const shell::InvokeBody& body,
+                                                             const CheckContext& context,
+                                                             shell::ResourceTable& resources) {
   auto args = read_check_arguments(body);
   if (!args) return std::unexpected(std::move(args.error()));
   auto found = check_for_update(*args, context);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return Json(nullptr);
+  if (!*found) return shell::JsonText::of(Json(nullptr));
   auto update = std::make_shared<FoundUpdate>(std::move(**found));
   const auto rid = resources.add(update);
-  // The bridge writes every answer with its object keys in ascending order, so the summary's own
-  // order is not what the page sees; its members are.
-  return Json(update_summary(rid, *update));
+  return shell::JsonText::of(update_summary(rid, *update));
 }
 
 }  // namespace orlavie::updater

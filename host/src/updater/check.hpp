@@ -86,7 +86,8 @@ nlohmann::ordered_json update_summary(shell::ResourceId rid, const FoundUpdate& 
 
 // The whole command for one call: the arguments, the check, the found update added to
 // `resources` (the calling web view's table) and the page's answer, null without an update.
-std::expected<nlohmann::json, std::string> run_check_command(const shell::InvokeBody& body,
+// The answer is written in advance, so that the summary keeps its members' order.
+std::expected<shell::JsonText, std::string> run_check_command(const shell::InvokeBody& body,
                                                              const CheckContext& context,
                                                              shell::ResourceTable& resources);
 

@@ -107,7 +107,8 @@ def scenario_the_pages_check_reaches_the_service_and_its_summary_reaches_the_pag
                 }
                 for key, value in expected.items():
                     check(summary.get(key) == value, "%s: %r, expected %r" % (key, summary.get(key), value))
-                check(set(summary) == set(expected) | {"rid"}, "keys: %s" % list(summary))
+                check(list(summary) == ["rid", "currentVersion", "version", "date", "body",
+                                        "rawJson"], "keys, in order: %s" % list(summary))
                 raw = summary["rawJson"]
                 check(list(raw) == sorted(raw) and list(raw["extra"]) == ["a", "b"],
                       "rawJson keys are not in ascending order: %s" % list(raw))

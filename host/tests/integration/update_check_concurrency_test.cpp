@@ -37,7 +37,8 @@ TEST(UpdateCheckConcurrency, checks_at_the_same_time_each_keep_their_own_update)
 
   shell::ResourceTable table;
   constexpr int kChecks = 8;
-  std::vector<std::expected<Json, std::string>> answers(kChecks);
+  std::vector<std::expected<shell::JsonText, std::string>> answers(
+      kChecks, std::unexpected(std::string("not run")));
   std::string slow_answer;
   {
     // One check waits on a server that never answers while the others come and go.
@@ -54,7 +55,7 @@ TEST(UpdateCheckConcurrency, checks_at_the_same_time_each_keep_their_own_update)
   std::set<shell::ResourceId> rids;
   for (const auto& answer : answers) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    rids.insert((*answer)["rid"].get<shell::ResourceId>());
+    rids.insert(Json::parse(answer->text())["rid"].get<shell::ResourceId>());
   }
   EXPECT_EQ(rids.size(), static_cast<std::size_t>(kChecks));
   EXPECT_EQ(table.size(), static_cast<std::size_t>(kChecks));

@@ -69,7 +69,7 @@ struct Outcome {
 Outcome run(const CheckContext& context, const Json& args, shell::ResourceTable& table) {
   auto answer = run_check_command(args, context, table);
   if (!answer) return {std::nullopt, answer.error()};
-  return {*answer, {}};
+  return {Json::parse(answer->text()), {}};
 }
 
 // --- Two endpoints: which answers end the check, which let the next endpoint speak ---------------

@@ -67,10 +67,10 @@ TEST(ChannelHub, each_send_notifies_and_a_take_empties_only_its_channel) {
   a->send("Finished");
 
   EXPECT_EQ(notified, (std::vector<ChannelId>{1, 2, 1}));
-  EXPECT_EQ(hub.take(1), (nlohmann::json::array({{{"event", "Started"}}, "Finished"})));
-  EXPECT_EQ(hub.take(1), nlohmann::json::array());
-  EXPECT_EQ(hub.take(2), nlohmann::json::array({42}));
-  EXPECT_EQ(hub.take(99), nlohmann::json::array());
+  EXPECT_EQ(hub.take(1).text(), R"([{"event":"Started"},"Finished"])");
+  EXPECT_EQ(hub.take(1).text(), "[]");
+  EXPECT_EQ(hub.take(2).text(), "[42]");
+  EXPECT_EQ(hub.take(99).text(), "[]");
 }
 
 TEST(ChannelHub, messages_from_many_threads_keep_each_threads_order_while_being_taken) {
@@ -85,7 +85,9 @@ TEST(ChannelHub, messages_from_many_threads_keep_each_threads_order_while_being_
   std::thread reader([&] {
     auto drain = [&] {
       for (const ChannelId id : {ChannelId{10}, ChannelId{11}}) {
-        for (auto& m : hub.take(id)) received[id].push_back(std::move(m));
+        for (auto& m : nlohmann::json::parse(hub.take(id).text())) {
+          received[id].push_back(std::move(m));
+        }
       }
     };
     while (sending.load()) drain();
@@ -134,7 +136,7 @@ TEST(ChannelFetch, hands_the_queued_messages_to_the_page_once_in_order) {
       pass_gate(gate, make_call(std::string(kChannelFetchCommand), "orlavie://localhost/",
                                 test.key(), nlohmann::json{{"id", id}}));
   ASSERT_TRUE(first && first->ok);
-  const auto& messages = std::get<nlohmann::json>(first->value);
+  const auto messages = nlohmann::json::parse(std::get<JsonText>(first->value).text());
   ASSERT_EQ(messages.size(), 2U);
   EXPECT_EQ(messages[0]["event"], "Started");
   EXPECT_EQ(messages[1]["event"], "Progress");
@@ -143,7 +145,7 @@ TEST(ChannelFetch, hands_the_queued_messages_to_the_page_once_in_order) {
       pass_gate(gate, make_call(std::string(kChannelFetchCommand), "orlavie://localhost/",
                                 test.key(), nlohmann::json{{"id", id}}));
   ASSERT_TRUE(again && again->ok);
-  EXPECT_EQ(std::get<nlohmann::json>(again->value), nlohmann::json::array());
+  EXPECT_EQ(std::get<JsonText>(again->value).text(), "[]");
 
   struct Case {
     InvokeBody args;

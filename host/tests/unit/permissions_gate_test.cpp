@@ -195,7 +195,13 @@ TEST(Gate, every_edge_case_gets_its_answer) {
       case Expect::Answered:
         ASSERT_TRUE(answer.has_value());
         EXPECT_TRUE(answer->ok);
-        EXPECT_EQ(std::get<nlohmann::json>(answer->value), nlohmann::json::parse(c.detail));
+        {
+          // Answers written in advance (the channel's queue) are compared as values.
+          const auto* text = std::get_if<JsonText>(&answer->value);
+          EXPECT_EQ(text != nullptr ? nlohmann::json::parse(text->text())
+                                    : std::get<nlohmann::json>(answer->value),
+                    nlohmann::json::parse(c.detail));
+        }
         break;
       case Expect::NoAnswer:
         EXPECT_FALSE(answer.has_value());
