@@ -26,6 +26,9 @@ class JsonText {
   static JsonText of(const Json& value) {
     return JsonText(value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+  // JSON text this program wrote itself, for messages so frequent that building a value first
+  // would cost more than sending them. Never text that came from outside.
+  static JsonText written(std::string text) { return JsonText(std::move(text)); }
   // The JSON array of `items`, in order.
   static JsonText array(std::span<const JsonText> items);
 

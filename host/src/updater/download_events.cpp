@@ -34,17 +34,18 @@ std::string write_download_event(const DownloadEvent& event) {
   return R"({"event":"Finished"})";
 }
 
-void DownloadCollector::append(std::span<const std::uint8_t> chunk) {
-  if (chunk.empty()) return;
+std::expected<void, std::string> DownloadCollector::append(std::span<const std::uint8_t> chunk) {
+  if (chunk.empty()) return {};
   if (!started_) {
     started_ = true;
     send_(write_download_event(DownloadStarted{content_length_}));
   }
-  body_.insert(body_.end(), chunk.begin(), chunk.end());
+  if (auto held = body_.append(chunk); !held) return held;
   send_(write_download_event(DownloadProgress{chunk.size()}));
+  return {};
 }
 
-std::vector<std::uint8_t> DownloadCollector::finish() {
+DownloadBuffer DownloadCollector::finish() {
   send_(write_download_event(DownloadFinished{}));
   return std::move(body_);
 }

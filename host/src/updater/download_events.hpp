@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -7,6 +8,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "updater/download_buffer.hpp"
 
 namespace orlavie::updater {
 
@@ -37,17 +40,18 @@ std::string write_download_event(const DownloadEvent& event);
 class DownloadCollector {
  public:
   DownloadCollector(std::optional<std::uint64_t> content_length,
-                    std::function<void(const std::string&)> send)
+                    std::function<void(std::string event)> send)
       : content_length_(content_length), send_(std::move(send)) {}
 
-  void append(std::span<const std::uint8_t> chunk);
+  // The error is the system's when the chunk cannot be held.
+  std::expected<void, std::string> append(std::span<const std::uint8_t> chunk);
   // Reports "Finished" and hands the body over.
-  std::vector<std::uint8_t> finish();
+  DownloadBuffer finish();
 
  private:
   std::optional<std::uint64_t> content_length_;
-  std::function<void(const std::string&)> send_;
-  std::vector<std::uint8_t> body_;
+  std::function<void(std::string event)> send_;
+  DownloadBuffer body_;
   bool started_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/platform.hpp"
 #include "shell/application.hpp"
 #include "updater/check.hpp"
+#include "updater/download.hpp"
 #include "updater/settings.hpp"
 
 namespace orlavie::updater {
@@ -14,6 +15,15 @@ namespace {
 // The name and version by which the update service knows the updater's requests.
 std::string user_agent(const config::Configuration& config) {
   return "orlavie-updater/" + config.version;
+}
+
+template <typename T>
+void answer(shell::Responder& responder, std::expected<T, std::string> outcome) {
+  if (outcome) {
+    responder.resolve(std::move(*outcome));
+  } else {
+    responder.reject(std::move(outcome.error()));
+  }
 }
 
 class UpdaterPlugin final : public shell::Plugin {
@@ -29,19 +39,34 @@ class UpdaterPlugin final : public shell::Plugin {
   }
 
   bool handle(shell::Application& app, shell::PluginCall& call) override {
-    if (call.command != "check") return false;
-    // The check waits on the network: it runs on a worker and answers from there.
+    const std::string& command = call.command;
+    if (command != "check" && command != "download_and_install" && command != "download" &&
+        command != "install") {
+      return false;
+    }
+    // Every command waits on the network or the disk: it runs on a worker and answers from there.
     auto& resources = app.webview_resources(call.caller.webview);
     auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-    app.runtime().spawn(
-        [context = check_context(app), body = std::move(call.call.body), &resources, responder] {
-          auto answer = run_check_command(body, context, resources);
-          if (answer) {
-            responder->resolve(std::move(*answer));
-          } else {
-            responder->reject(std::move(answer.error()));
-          }
-        });
+    auto body = std::move(call.call.body);
+    if (command == "check") {
+      app.runtime().spawn([context = check_context(app), body = std::move(body), &resources,
+                           responder] {
+        answer(*responder, run_check_command(body, context, resources));
+      });
+      return true;
+    }
+    app.runtime().spawn([command, context = command_context(app), body = std::move(body),
+                         &resources, responder] {
+      if (command == "download") {
+        answer(*responder, run_download_command(body, resources, context));
+        return;
+      }
+      // On success the installer runs and the process has ended: nothing answers.
+      auto installed = command == "install"
+                           ? run_install_command(body, resources, context)
+                           : run_download_and_install_command(body, resources, context);
+      if (!installed) responder->reject(std::move(installed.error()));
+    });
     return true;
   }
 
@@ -62,6 +87,18 @@ class UpdaterPlugin final : public shell::Plugin {
     context.pubkey = settings_.pubkey;
     context.install_mode = settings_.install_mode;
     context.launch_arguments = app.launch_arguments();
+    return context;
+  }
+
+  static UpdateCommandContext command_context(shell::Application& app) {
+    const auto& config = app.context().config;
+    UpdateCommandContext context;
+    context.download.user_agent = user_agent(config);
+    context.download.root_certificates =
+        std::string(config::build_settings().test_root_certificates);
+    context.install_effects = [&app] {
+      return real_install_effects([&app] { app.release_page_resources(); });
+    };
     return context;
   }
 

@@ -87,13 +87,15 @@ TEST(DownloadCollector, reports_started_with_the_first_chunk_then_every_chunk_th
     DownloadCollector collector(c.length, [&](const std::string& m) { sent.push_back(m); });
     std::string expected_body;
     for (const auto& chunk : c.chunks) {
-      collector.append(
-          std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+      ASSERT_TRUE(collector
+                      .append(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                                        chunk.size()))
+                      .has_value());
       expected_body += chunk;
     }
     const auto body = collector.finish();
     EXPECT_EQ(sent, c.events) << c.name;
-    EXPECT_EQ(std::string(body.begin(), body.end()), expected_body) << c.name;
+    EXPECT_EQ(std::string(body.bytes().begin(), body.bytes().end()), expected_body) << c.name;
   }
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+// The download of a found update and the three page commands built on it:
+//   "download_and_install"  rid, onEvent, headers?, timeout?, restartAfterInstall?
+//   "download"              rid, onEvent, headers?, timeout?   -> the id of the InstallerBytes
+//   "install"               updateRid, bytesRid, restartAfterInstall?
+// A package is held whole in memory, verified against the updater's public key, and only then
+// written to disk and started; a package that fails its signature never reaches the disk.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/channel.hpp"
+#include "shell/invoke.hpp"
+#include "shell/resource_table.hpp"
+#include "updater/download_buffer.hpp"
+#include "updater/found_update.hpp"
+#include "updater/http_client.hpp"
+#include "updater/install.hpp"
+
+namespace orlavie::updater {
+
+// The complete, verified bytes of one downloaded package, held for a later "install".
+struct InstallerBytes {
+  DownloadBuffer bytes;
+};
+
+struct DownloadArguments {
+  shell::ResourceId rid = 0;
+  std::optional<shell::Channel> on_event;
+  std::optional<std::vector<std::pair<std::string, std::string>>> headers;  // as the page gave them
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<bool> restart_after_install;
+};
+
+struct InstallArguments {
+  shell::ResourceId update_rid = 0;
+  shell::ResourceId bytes_rid = 0;
+  std::optional<bool> restart_after_install;
+};
+
+// The arguments of "download_and_install" or "download" (`command`; only the first takes
+// restartAfterInstall). A missing or mistyped argument gives the command's "invalid args" text.
+std::expected<DownloadArguments, std::string> read_download_arguments(
+    const shell::InvokeBody& body, std::string_view command,
+    shell::ChannelHub& hub = shell::channel_hub());
+std::expected<InstallArguments, std::string> read_install_arguments(const shell::InvokeBody& body);
+
+// The text of an id that names nothing, or something else than expected.
+std::string invalid_resource_id(shell::ResourceId id);
+
+// The private copy of the found update `args.rid` names, with the call's overrides: `headers`
+// replaces the list entirely (checked pair by pair, names in lower case, repeated names kept),
+// `timeout` becomes the time limit, `restartAfterInstall` the restart flag.
+std::expected<FoundUpdate, std::string> prepare_download(const shell::ResourceTable& resources,
+                                                         const DownloadArguments& args);
+
+// What a download needs besides the found update.
+struct DownloadSettings {
+  std::string user_agent;
+  std::string root_certificates;  // test builds only
+  EnvironmentReader environment;  // the process environment when empty
+};
+
+// Downloads the package of `update` into memory, reporting "Started", "Progress" and "Finished"
+// through `send_event` as JSON texts. The bytes are not verified yet.
+std::expected<DownloadBuffer, std::string> download_package(
+    const FoundUpdate& update, const DownloadSettings& settings,
+    const std::function<void(std::string event)>& send_event);
+
+// What the commands need of the running program. `install_effects` is asked for the effects of
+// an installation when one starts (the real ones end the process once the installer runs).
+struct UpdateCommandContext {
+  DownloadSettings download;
+  std::function<InstallEffects()> install_effects;
+};
+
+// The commands, each for one call, on the calling web view's resource table. The installing
+// ones return only when the installation failed (or, in tests, when the effects let them).
+std::expected<void, std::string> run_download_and_install_command(
+    const shell::InvokeBody& body, shell::ResourceTable& resources,
+    const UpdateCommandContext& context, shell::ChannelHub& hub = shell::channel_hub());
+std::expected<shell::ResourceId, std::string> run_download_command(
+    const shell::InvokeBody& body, shell::ResourceTable& resources,
+    const UpdateCommandContext& context, shell::ChannelHub& hub = shell::channel_hub());
+std::expected<void, std::string> run_install_command(const shell::InvokeBody& body,
+                                                     shell::ResourceTable& resources,
+                                                     const UpdateCommandContext& context);
+
+}  // namespace orlavie::updater
