@@ -23,6 +23,12 @@ object, one of:
     {"hang": true}                                    reads the request and never answers
     {"close": true}                                   reads the request and closes without a word
     {"chunked": ["part", ...]}                        the body in chunks
+    {"file": "/path/to/package"}                      the file's bytes, with their Content-Length
+Answers with a body ("body", "json", "file") may also carry:
+    "length": "12a"        sent as the Content-Length header in place of the true one; the
+                           connection closes after the body
+    "length": null         no Content-Length at all; the connection closes after the body
+    "chunk_size": 16384    the body in chunks of that size (Transfer-Encoding: chunked)
 A path without a route answers 404.
 """
 
@@ -269,11 +275,35 @@ class UpdateService:
             return
         if "json" in answer:
             body = json.dumps(answer["json"]).encode("utf-8")
+        elif "file" in answer:
+            with open(answer["file"], "rb") as f:
+                body = f.read()
         else:
             body = answer.get("body", "").encode("utf-8")
         handler.send_response(status)
         for name, value in headers:
             handler.send_header(name, value)
+        chunk_size = answer.get("chunk_size")
+        if chunk_size:
+            handler.send_header("Transfer-Encoding", "chunked")
+            handler.end_headers()
+            view = memoryview(body)
+            for start in range(0, len(body), chunk_size):
+                part = view[start:start + chunk_size]
+                handler.wfile.write(b"%x\r\n" % len(part))
+                handler.wfile.write(part)
+                handler.wfile.write(b"\r\n")
+            handler.wfile.write(b"0\r\n\r\n")
+            return
+        if "length" in answer:
+            if answer["length"] is not None:
+                handler.send_header("Content-Length", str(answer["length"]))
+            handler.send_header("Connection", "close")
+            handler.end_headers()
+            handler.wfile.write(body)
+            handler.wfile.flush()
+            handler.close_connection = True
+            return
         if status != 204 and not (100 <= status < 200) and status != 304:
             handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
