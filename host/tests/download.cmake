@@ -1,2 +1,21 @@
 # The download's own pieces: the in-memory buffer a package grows in.
 orlavie_unit_test(unit/download_buffer_test.cpp)
+
+# The download's benchmark: time, memory and verification against floors of the same run.
+if(ORLAVIE_BUILD_BENCHMARKS)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_executable(download_bench bench/download_bench.cpp)
+  target_link_libraries(download_bench PRIVATE orlavie_host orlavie_web_assets orlavie_build_settings
+                        PkgConfig::HTTPLIB)
+endif()
+
+# The page's side of a large download, in the real window (bench/page_download_bench.py): a test
+# page that downloads through the bridge and measures how long its event loop stalls.
+set(BENCH_DOWNLOAD_PAGE ${CMAKE_CURRENT_BINARY_DIR}/bench_download)
+set(BENCH_DOWNLOAD_ROOTS ${CMAKE_CURRENT_BINARY_DIR}/bench_download_roots/roots.pem)
+configure_file(fixtures/bench_download/index.html ${BENCH_DOWNLOAD_PAGE}/index.html COPYONLY)
+configure_file(fixtures/bench_download/bench.js.in ${BENCH_DOWNLOAD_PAGE}/bench.js @ONLY)
+orlavie_desktop_variant(bench-download ${BENCH_DOWNLOAD_PAGE}
+  UPDATE_ENDPOINT "https://127.0.0.1:${ORLAVIE_E2E_UPDATE_PORT}/api/v1/updates/desktop/{{target}}/{{arch}}/{{current_version}}"
+  UPDATER_PUBKEY "${ORLAVIE_UPDATER_PUBKEY}" INSTALLER_KIND "${ORLAVIE_INSTALLER_KIND}"
+  TEST_ROOT_CERTIFICATES "${BENCH_DOWNLOAD_ROOTS}")

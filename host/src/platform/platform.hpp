@@ -152,5 +152,8 @@ std::expected<std::span<std::uint8_t>, std::string> map_pages(std::size_t bytes)
 std::expected<std::span<std::uint8_t>, std::string> grow_pages(std::span<std::uint8_t> pages,
                                                                std::size_t bytes);
 void unmap_pages(std::span<std::uint8_t> pages);
+// Backs `pages` with memory now, in one call rather than one fault per page as they are written.
+// Where the system cannot, the pages are backed on first write as usual.
+void back_pages(std::span<std::uint8_t> pages);
 
 }  // namespace orlavie::platform

@@ -7,11 +7,14 @@
 namespace orlavie::shell {
 
 void ChannelHub::push(ChannelId id, JsonText message) {
+  bool first = false;
   {
     const std::lock_guard lock(mutex_);
-    queues_[id].push_back(std::move(message));
+    auto& queue = queues_[id];
+    first = queue.empty();
+    queue.push_back(std::move(message));
   }
-  notify_(id);
+  if (first) notify_(id);
 }
 
 JsonText ChannelHub::take(ChannelId id) {

@@ -1,11 +1,12 @@
 #pragma once
 // Channels: the page passes "__CHANNEL__:<id>" as an argument, and the host sends it messages.
 //
-// Delivery: a message is queued under its channel id and the page is notified; the page's bridge
-// then collects everything queued for that id with the channel-data fetch command
+// Delivery: a message is queued under its channel id and, when the queue was empty, the page is
+// notified; the page's bridge then collects everything queued for that id with the channel-data fetch command
 // ("plugin:__CHANNEL__|fetch" with {"id": <id>}), which answers with the queued messages, oldest
 // first, and dispatches them in that order. The bridge runs one collection per channel at a time,
-// so messages reach the page in the order they were queued.
+// and collects again when told during one, so messages reach the page in the order they were
+// queued and none waits without a notification.
 
 #include <cstdint>
 #include <expected>
@@ -32,7 +33,8 @@ class ChannelHub {
   using Notify = std::function<void(ChannelId)>;
   explicit ChannelHub(Notify notify) : notify_(std::move(notify)) {}
 
-  // Queues `message` under `id` and notifies the page. Any thread.
+  // Queues `message` under `id` and, when the queue was empty, notifies the page, which then
+  // collects everything queued. Any thread.
   void push(ChannelId id, JsonText message);
 
   // Removes and returns the messages queued under `id`, oldest first, as a JSON array.

@@ -11,6 +11,9 @@ namespace {
 
 // The first mapping; each growth at least doubles it, so a package takes a few dozen remaps.
 constexpr std::size_t kFirstCapacity = std::size_t{1} << 20;
+// Pages are backed this far ahead of the bytes written: one call instead of 512 page faults,
+// for at most this much memory held beyond the package.
+constexpr std::size_t kBackAhead = std::size_t{2} << 20;
 
 }  // namespace
 
@@ -22,6 +25,7 @@ DownloadBuffer& DownloadBuffer::operator=(DownloadBuffer&& other) noexcept {
     platform::unmap_pages(pages_);
     pages_ = std::exchange(other.pages_, {});
     size_ = std::exchange(other.size_, 0);
+    backed_ = std::exchange(other.backed_, 0);
   }
   return *this;
 }
@@ -38,6 +42,11 @@ std::expected<void, std::string> DownloadBuffer::append(std::span<const std::uin
                                 : platform::grow_pages(pages_, capacity);
     if (!grown) return std::unexpected("cannot hold the download in memory: " + grown.error());
     pages_ = *grown;
+  }
+  if (size_ + chunk.size() > backed_) {
+    const std::size_t end = std::min(pages_.size(), size_ + chunk.size() + kBackAhead);
+    platform::back_pages(pages_.subspan(backed_, end - backed_));
+    backed_ = end;
   }
   std::memcpy(pages_.data() + size_, chunk.data(), chunk.size());
   size_ += chunk.size();

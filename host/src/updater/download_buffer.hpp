@@ -31,6 +31,7 @@ class DownloadBuffer {
  private:
   std::span<std::uint8_t> pages_;
   std::size_t size_ = 0;
+  std::size_t backed_ = 0;  // pages backed ahead of the bytes written
 };
 
 }  // namespace orlavie::updater

@@ -2,8 +2,11 @@
 // and handing them to the page through the channel-data fetch command.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -56,7 +59,7 @@ TEST(ChannelArgument, only_the_channel_format_with_a_32_bit_id_is_read) {
   }
 }
 
-TEST(ChannelHub, each_send_notifies_and_a_take_empties_only_its_channel) {
+TEST(ChannelHub, a_send_to_an_empty_queue_notifies_and_a_take_empties_only_its_channel) {
   std::vector<ChannelId> notified;
   ChannelHub hub([&](ChannelId id) { notified.push_back(id); });
   const auto a = Channel::from_argument("__CHANNEL__:1", hub);
@@ -66,32 +69,49 @@ TEST(ChannelHub, each_send_notifies_and_a_take_empties_only_its_channel) {
   b->send(42);
   a->send("Finished");
 
-  EXPECT_EQ(notified, (std::vector<ChannelId>{1, 2, 1}));
+  // The page collects everything queued once told, so a queue that already waits is not told
+  // again: a download's thousands of events cost a handful of notifications.
+  EXPECT_EQ(notified, (std::vector<ChannelId>{1, 2}));
   EXPECT_EQ(hub.take(1).text(), R"([{"event":"Started"},"Finished"])");
   EXPECT_EQ(hub.take(1).text(), "[]");
   EXPECT_EQ(hub.take(2).text(), "[42]");
   EXPECT_EQ(hub.take(99).text(), "[]");
+  a->send_text(JsonText::written(R"({"event":"Progress","data":{"chunkLength":1}})"));
+  EXPECT_EQ(notified, (std::vector<ChannelId>{1, 2, 1}));
+  EXPECT_EQ(hub.take(1).text(), R"([{"event":"Progress","data":{"chunkLength":1}}])");
 }
 
-TEST(ChannelHub, messages_from_many_threads_keep_each_threads_order_while_being_taken) {
+TEST(ChannelHub, a_reader_that_takes_only_when_told_gets_every_message_of_many_threads_in_order) {
   constexpr int kThreads = 8;
   constexpr int kMessages = 2000;
-  std::atomic<int> notifications{0};
-  ChannelHub hub([&](ChannelId) { notifications.fetch_add(1, std::memory_order_relaxed); });
+  // The page's side: it takes a channel's queue only after a notification for it, and a
+  // notification that comes while it takes makes it take again.
+  std::mutex told_mutex;
+  std::condition_variable told_changed;
+  std::set<ChannelId> told;
+  ChannelHub hub([&](ChannelId id) {
+    const std::lock_guard lock(told_mutex);
+    told.insert(id);
+    told_changed.notify_one();
+  });
 
-  // Two channels, four senders each; a reader takes concurrently, as the page does.
   std::atomic<bool> sending{true};
   std::map<ChannelId, std::vector<nlohmann::json>> received;
   std::thread reader([&] {
-    auto drain = [&] {
-      for (const ChannelId id : {ChannelId{10}, ChannelId{11}}) {
+    for (;;) {
+      std::set<ChannelId> due;
+      {
+        std::unique_lock lock(told_mutex);
+        told_changed.wait_for(lock, std::chrono::milliseconds(5), [&] { return !told.empty(); });
+        due.swap(told);
+      }
+      for (const ChannelId id : due) {
         for (auto& m : nlohmann::json::parse(hub.take(id).text())) {
           received[id].push_back(std::move(m));
         }
       }
-    };
-    while (sending.load()) drain();
-    drain();
+      if (due.empty() && !sending.load()) return;
+    }
   });
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
@@ -104,10 +124,10 @@ TEST(ChannelHub, messages_from_many_threads_keep_each_threads_order_while_being_
   sending.store(false);
   reader.join();
 
-  EXPECT_EQ(notifications.load(), kThreads * kMessages);
   for (const ChannelId id : {ChannelId{10}, ChannelId{11}}) {
     SCOPED_TRACE(id);
-    ASSERT_EQ(received[id].size(), static_cast<std::size_t>(kThreads / 2 * kMessages));
+    ASSERT_EQ(received[id].size(), static_cast<std::size_t>(kThreads / 2 * kMessages))
+        << "messages were left queued without a notification";
     std::map<int, int> next;
     for (const auto& m : received[id]) {
       const int thread = m.at("thread");

@@ -28,6 +28,10 @@ std::expected<std::span<std::uint8_t>, std::string> grow_pages(std::span<std::ui
   return std::span<std::uint8_t>(static_cast<std::uint8_t*>(p), bytes);
 }
 
+void back_pages(std::span<std::uint8_t> pages) {
+  if (!pages.empty()) (void)madvise(pages.data(), pages.size(), MADV_POPULATE_WRITE);
+}
+
 void unmap_pages(std::span<std::uint8_t> pages) {
   if (!pages.empty()) munmap(pages.data(), pages.size());
 }
