@@ -22,3 +22,9 @@ orlavie_lifecycle_e2e_test(exit_commands_are_refused_and_the_window_stays_open T
 orlavie_lifecycle_e2e_test(a_lone_restart_made_while_the_page_loads_is_carried_out TIMEOUT 240)
 orlavie_lifecycle_e2e_test(lone_calls_made_while_the_page_loads_settle TIMEOUT 240)
 orlavie_lifecycle_e2e_test(closing_the_window_or_sigterm_while_the_page_loads_ends_with_0 TIMEOUT 90)
+
+# The event loop with loops of GTK's own nested in it: a small program over the Linux layer alone.
+add_executable(orlavie_event_loop_nesting e2e/event_loop_nesting.cpp)
+target_link_libraries(orlavie_event_loop_nesting PRIVATE orlavie_platform)
+orlavie_e2e_scenario(lifecycle test_event_loop.py orlavie_event_loop_nesting
+                     an_exit_request_taken_in_a_nested_loop_ends_the_outermost_loop TIMEOUT 60)
