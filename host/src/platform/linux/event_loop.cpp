@@ -80,7 +80,7 @@ bool post_to_event_loop(std::function<void()> task) {
   if (state != LoopState::Created && state != LoopState::Running) return false;
   // Always queued, never run in place: g_main_context_invoke would run the task on the calling
   // thread whenever that thread can take the context, for instance a worker in the moment after
-  // gtk_main has returned, and GTK must only ever be touched on the main thread.
+  // the loop has returned, and GTK must only ever be touched on the main thread.
   auto* boxed = new std::function<void()>(std::move(task));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
