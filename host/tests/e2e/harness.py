@@ -5,13 +5,15 @@ Every test gets its own X server (Xvfb chooses a free display number and reports
 XDG_CONFIG_HOME inside it, in a fresh temporary folder.
 
 Test pages report to a loopback collector, an HTTP server on 127.0.0.1 that takes JSON reports
-posted to /report and answers GET with the pages a test gives it (Collector.serve). The port
-cannot be chosen per test: it is fixed when the test build is configured (CMake cache variable
-ORLAVIE_E2E_COLLECTOR_PORT, default 47311) and written into the test pages' scripts
-(host/tests/fixtures/e2e_page/*.js.in, e2e_bridge/*.js.in) before the folders are embedded into
-the test builds. Every test that runs a test build therefore carries the ctest property
-RESOURCE_LOCK "collector", so two of them never run at the same time; tests that need no reports
-run the shipped executable, whose page reports nothing, and run in parallel.
+posted to /report, answering each with nothing or with what the test gives for that kind of
+report (Collector.answer_reports), and answers GET with the pages a test gives it, at once or
+after a delay (Collector.serve). The port cannot be chosen per test: it is fixed when the test
+build is configured (CMake cache variable ORLAVIE_E2E_COLLECTOR_PORT, default 47311) and written
+into the test pages' scripts (host/tests/fixtures/e2e_page/*.js.in, e2e_bridge/*.js.in,
+e2e_lifecycle/*.in) before the folders are embedded into the test builds. Every test that runs a
+test build therefore carries the ctest property RESOURCE_LOCK "collector", so two of them never
+run at the same time; tests that need no reports run the shipped executable, whose page reports
+nothing, and run in parallel.
 
 Every run of the executable starts a process group of its own, and the test process adopts the
 orphans among its descendants (it makes itself a child subreaper): an instance started by one
@@ -110,8 +112,13 @@ class XServer:
     def __init__(self, log_path):
         read_end, write_end = os.pipe()
         self._log = open(log_path, "wb")
+        # -noreset: by default the server resets when its last client leaves, and refuses
+        # connections meanwhile. A restart leaves it without clients for a moment (the old
+        # instance has gone, the new one not yet connected), so the new instance's connection
+        # would be refused now and then.
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(write_end,), stdout=self._log, stderr=subprocess.STDOUT)
         os.close(write_end)
         with os.fdopen(read_end) as reader:
@@ -139,6 +146,7 @@ class Collector:
         self._reports = []
         self._changed = threading.Condition()
         self._pages = {}
+        self._answers = {}  # report event -> [JSON text, how many more reports get it]
         collector = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -155,7 +163,8 @@ class Collector:
             def do_GET(self):  # noqa: N802
                 page = collector._pages.get(self.path)
                 if page is not None:
-                    body, content_type = page
+                    body, content_type, delay = page
+                    time.sleep(delay)
                     self.send_response(200)
                     self.send_header("Content-Type", content_type)
                     self.send_header("Access-Control-Allow-Origin", "*")
@@ -188,7 +197,21 @@ class Collector:
                 with collector._changed:
                     collector._reports.append(report)
                     collector._changed.notify_all()
-                self._headers(204)
+                    answer = collector._answers.get(report.get("event"))
+                    if answer is not None and answer[1] > 0:
+                        answer[1] -= 1
+                        body = answer[0]
+                    else:
+                        body = None
+                if body is None:
+                    self._headers(204)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
 
             def log_message(self, *args):
                 pass
@@ -197,9 +220,17 @@ class Collector:
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
 
-    def serve(self, path, body, content_type="text/html; charset=utf-8"):
-        """Answers GET <path> with body (text or bytes), readable from any origin."""
-        self._pages[path] = (body.encode("utf-8") if isinstance(body, str) else body, content_type)
+    def serve(self, path, body, content_type="text/html; charset=utf-8", delay=0):
+        """Answers GET <path> with body (text or bytes), readable from any origin, after delay
+        seconds."""
+        self._pages[path] = (body.encode("utf-8") if isinstance(body, str) else body, content_type,
+                             delay)
+
+    def answer_reports(self, event, value, times=1):
+        """Answers the next `times` reports of `event` with `value` as JSON (200) instead of the
+        empty 204."""
+        with self._changed:
+            self._answers[event] = [json.dumps(value).encode("utf-8"), times]
 
     def reports(self, event=None):
         with self._changed:

@@ -21,6 +21,7 @@ import harness
 from harness import check
 
 RESTART = {"cmd": "plugin:process|restart", "args": {}}
+CHECK = {"cmd": "plugin:updater|check", "args": {}}
 # A relaunched instance showed its page about 0.4 s after the old process ended, here: a page
 # that has not shown up after this long is taken as none.
 QUIET = 3.0
@@ -296,7 +297,132 @@ def exit_commands_are_refused_and_the_window_stays_open(args):
               % (app.visible_windows(), shown))
 
 
+# The page's image from the collector is held back this long, so the page is still loading
+# while a test acts.
+HELD = 15.0
+# Lone calls made during the load: enough rounds in one run that a pass is not timing luck.
+LONE_ROUNDS = 10
+
+
+def hold_the_load(s):
+    s.collector.serve("/held-image", b"", "image/png", delay=HELD)
+
+
+def reap_ended_instances(app, exe_name):
+    """Reaps the instances of app's process group that have ended since the last call, app's own
+    process excepted, and gives their exit codes. An ended instance waits as a zombie of the test
+    process, which adopted it when the instance that started it ended."""
+    codes = []
+    for pid in harness.children():
+        if pid == app.pid:
+            continue
+        try:
+            fields = stat_fields(pid)
+            with open("/proc/%d/comm" % pid) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        # A zombie keeps its name, at most 15 bytes of it, but no longer its executable.
+        if fields[0] != "Z" or int(fields[2]) != app.pid or comm != exe_name[:15]:
+            continue
+        _, status = os.waitpid(pid, 0)
+        codes.append(os.waitstatus_to_exitcode(status))
+    return codes
+
+
+def a_lone_restart_made_while_the_page_loads_is_carried_out(args):
+    # Every instance's page restarts as soon as the collector has answered its "ready" report,
+    # its first network answer, while its image is held back, and makes no other request and no
+    # timer: each restart starts the next instance, LONE_ROUNDS times in a row.
+    with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
+        name = os.path.basename(args.exe)
+        hold_the_load(s)
+        s.collector.answer_reports("ready", RESTART, times=LONE_ROUNDS)
+        app = s.start([args.exe, "alone"])
+        codes = []
+        for round_number in range(1, LONE_ROUNDS + 1):
+            shown = harness.wait_until(
+                lambda: len(s.collector.reports("ready")) > round_number, 20)
+            codes += reap_ended_instances(app, name)
+            check(shown, "restart %d: no new page within 20 s; instances still running: %s"
+                  % (round_number, instances(app, name)))
+        check(app.wait(20) == 0, "the first instance ended with %s; stderr: %s"
+              % (app.process.returncode, app.stderr()))
+        time.sleep(QUIET)
+        codes += reap_ended_instances(app, name)
+        check(codes == [0] * (LONE_ROUNDS - 1), "exit codes of the relaunched instances that "
+              "restarted: %s" % codes)
+        readies = s.collector.reports("ready")
+        check(len(readies) == LONE_ROUNDS + 1, "pages shown: %d, expected %d"
+              % (len(readies), LONE_ROUNDS + 1))
+        check(all(r["readyState"] != "complete" for r in readies),
+              "a page had finished loading before its call: %s" % readies)
+        found = instances(app, name)
+        check(len(found) == 1 and list(found.values())[0][1:] == ["alone"],
+              "instances after the last restart: %s" % found)
+        # The answer races the old process's end: when a page saw it, it was null.
+        for outcome in s.collector.reports("outcome"):
+            check(outcome["ok"] is True and outcome["value"] is None,
+                  "a restart call was answered with %s" % outcome)
+        print("%d lone restarts, %d answers seen by the pages"
+              % (LONE_ROUNDS, len(s.collector.reports("outcome"))))
+
+
+def lone_calls_made_while_the_page_loads_settle(args):
+    # The update banner's first check is such a call, made at the first display; the updater of
+    # this build knows no "check" yet, which settles the call all the same. The window's title
+    # read goes to another plugin. Each round is a fresh instance.
+    cases = [
+        (CHECK, False, "Command check not found"),
+        ({"cmd": "plugin:window|title", "args": {}}, False, "Command title not found"),
+    ]
+    with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
+        hold_the_load(s)
+        for call, ok, value in cases:
+            for round_number in range(1, LONE_ROUNDS + 1):
+                s.collector.clear()
+                s.collector.answer_reports("ready", call)
+                app = s.start([args.exe])
+                s.collector.wait_for("ready")
+                settled = harness.wait_until(lambda: s.collector.reports("outcome"), 10)
+                check(settled, "%s, round %d: the call never settled" % (call["cmd"],
+                                                                         round_number))
+                (outcome,) = settled
+                check((outcome["ok"], outcome["value"]) == (ok, value),
+                      "%s, round %d: settled with %s" % (call["cmd"], round_number, outcome))
+                check(outcome["readyState"] != "complete", "%s, round %d: the page had finished "
+                      "loading before the call" % (call["cmd"], round_number))
+                app.stop()
+
+
+def closing_the_window_or_sigterm_while_the_page_loads_ends_with_0(args):
+    def close(app):
+        app.close(app.window())
+
+    def terminate(app):
+        os.kill(app.pid, signal.SIGTERM)
+
+    for name, end_it in [("closed", close), ("SIGTERM", terminate)]:
+        with harness.Session(os.path.join(args.artefacts, name), args.helper,
+                             args.collector_port) as s:
+            hold_the_load(s)
+            app = s.start([args.exe, "loading"])
+            ready = s.collector.wait_for("ready")
+            check(harness.wait_until(app.visible_windows, 20), "%s: no visible window" % name)
+            end_it(app)
+            code = app.wait(15)
+            check(code == 0, "%s: exit code %s; stderr: %s" % (name, code, app.stderr()))
+            check(not s.collector.reports("loaded"), "%s: the page had finished loading" % name)
+            check(not instances(app, os.path.basename(args.exe)), "%s: an instance started" % name)
+            time.sleep(QUIET)
+            check(not other_pages(s, ready), "%s: a page was shown afterwards: %s"
+                  % (name, other_pages(s, ready)))
+
+
 SCENARIOS = {f.__name__: f for f in (
+    a_lone_restart_made_while_the_page_loads_is_carried_out,
+    lone_calls_made_while_the_page_loads_settle,
+    closing_the_window_or_sigterm_while_the_page_loads_ends_with_0,
     restart_starts_a_new_instance_with_the_same_arguments,
     two_restart_calls_start_one_new_instance,
     restart_after_the_executable_moved_away_starts_nothing,

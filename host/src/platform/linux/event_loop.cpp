@@ -1,5 +1,6 @@
-// The event loop is GTK's main loop on the main thread. Other threads reach it only through
-// posted tasks (idle sources attached to the default context).
+// The event loop is a GLib main loop over the default context on the main thread, which GTK
+// dispatches through. Other threads reach it only through posted tasks (idle sources attached to
+// the default context).
 #include "platform/linux/event_loop.hpp"
 
 #include <glib-unix.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <memory>
 
+#include "platform/linux/glib_owner.hpp"
 #include "platform/platform.hpp"
 
 namespace orlavie::platform {
@@ -18,15 +20,21 @@ enum class LoopState { None, Created, Running, Ended };
 
 std::atomic<LoopState> g_state{LoopState::None};
 EventLoopHandler* g_handler = nullptr;  // main thread only
+GMainLoop* g_loop = nullptr;            // main thread only, owned by run_event_loop
 int g_exit_code = 0;                    // main thread only
 bool g_quitting = false;                // main thread only
 
+// The loop is our own GMainLoop rather than gtk_main, and ending it quits that loop by name:
+// gtk_main_quit quits the innermost gtk_main, which is not ours when the request is taken while
+// GTK or the engine runs one of its own inside ours. That would cut their loop short and leave
+// ours running, with every later request dropped as a repeat. Quitting ours lets a nested loop
+// run until its owner ends it; ours then returns at once.
 void end_loop(std::optional<int> code) {
   g_handler->on_exit_requested(code);
   if (g_quitting) return;
   g_quitting = true;
   g_exit_code = code.value_or(0);
-  gtk_main_quit();
+  g_main_loop_quit(g_loop);
 }
 
 }  // namespace
@@ -59,7 +67,9 @@ void run_event_loop(EventLoopHandler& handler) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
-  gtk_main();
+  const linux_glib::GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  g_loop = loop.get();
+  g_main_loop_run(g_loop);
   g_state = LoopState::Ended;
   handler.on_exit(g_exit_code);
   terminate_process(g_exit_code);  // on_exit never returns; this only satisfies the contract
@@ -70,7 +80,7 @@ bool post_to_event_loop(std::function<void()> task) {
   if (state != LoopState::Created && state != LoopState::Running) return false;
   // Always queued, never run in place: g_main_context_invoke would run the task on the calling
   // thread whenever that thread can take the context, for instance a worker in the moment after
-  // gtk_main has returned, and GTK must only ever be touched on the main thread.
+  // the loop has returned, and GTK must only ever be touched on the main thread.
   auto* boxed = new std::function<void()>(std::move(task));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,

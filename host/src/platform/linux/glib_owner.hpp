@@ -33,6 +33,11 @@ struct GBytesUnref {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
+struct GMainLoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+
 // A reference on a GObject that may be dropped on any thread. GTK and WebKit objects must not
 // be finalised off the main thread, so a release elsewhere is handed to the event loop; once the
 // loop has ended the process is ending and the object is left to it.
