@@ -6,7 +6,11 @@ set(E2E_LIFECYCLE_PAGE ${CMAKE_CURRENT_BINARY_DIR}/e2e_lifecycle)
 set(E2E_LIFECYCLE_FIXTURE ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/e2e_lifecycle)
 configure_file(${E2E_LIFECYCLE_FIXTURE}/index.html.in ${E2E_LIFECYCLE_PAGE}/index.html @ONLY)
 configure_file(${E2E_LIFECYCLE_FIXTURE}/lifecycle.js.in ${E2E_LIFECYCLE_PAGE}/lifecycle.js @ONLY)
-orlavie_desktop_variant(e2e-lifecycle ${E2E_LIFECYCLE_PAGE})
+# Its update endpoint is a local port where nothing listens, so a check settles at once with the
+# client's refusal and never leaves the machine.
+orlavie_desktop_variant(e2e-lifecycle ${E2E_LIFECYCLE_PAGE}
+  UPDATE_ENDPOINT "https://127.0.0.1:1/api/v1/updates/desktop/{{target}}/{{arch}}/{{current_version}}"
+  UPDATER_PUBKEY "${ORLAVIE_UPDATER_PUBKEY}" INSTALLER_KIND "${ORLAVIE_INSTALLER_KIND}")
 
 # Every scenario runs the test build, which reports to the collector's fixed port.
 function(orlavie_lifecycle_e2e_test scenario)

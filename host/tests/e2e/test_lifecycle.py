@@ -369,12 +369,14 @@ def a_lone_restart_made_while_the_page_loads_is_carried_out(args):
 
 
 def lone_calls_made_while_the_page_loads_settle(args):
-    # The update banner's first check is such a call, made at the first display; the updater of
-    # this build knows no "check" yet, which settles the call all the same. The window's title
-    # read goes to another plugin. Each round is a fresh instance.
+    # The update banner's first check is such a call, made at the first display; the test build's
+    # endpoint is a local port where nothing listens, so the check settles with the client's
+    # refusal. The window's title read goes to another plugin. Each round is a fresh instance.
+    refused = "request to https://127.0.0.1:1/api/v1/updates/desktop/linux/x86_64/0.10.2 failed"
     cases = [
-        (CHECK, False, "Command check not found"),
-        ({"cmd": "plugin:window|title", "args": {}}, False, "Command title not found"),
+        (CHECK, False, lambda value: value.startswith(refused)),
+        ({"cmd": "plugin:window|title", "args": {}}, False,
+         lambda value: value == "Command title not found"),
     ]
     with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
         hold_the_load(s)
@@ -388,7 +390,7 @@ def lone_calls_made_while_the_page_loads_settle(args):
                 check(settled, "%s, round %d: the call never settled" % (call["cmd"],
                                                                          round_number))
                 (outcome,) = settled
-                check((outcome["ok"], outcome["value"]) == (ok, value),
+                check(outcome["ok"] == ok and value(outcome["value"]),
                       "%s, round %d: settled with %s" % (call["cmd"], round_number, outcome))
                 check(outcome["readyState"] != "complete", "%s, round %d: the page had finished "
                       "loading before the call" % (call["cmd"], round_number))
