@@ -32,14 +32,23 @@ const Json* member(const Json& args, std::string_view key) {
   return it == args.end() || it->is_null() ? nullptr : &*it;
 }
 
+// An integer that is not negative, whether the JSON value holds it as signed or unsigned.
+std::optional<std::uint64_t> unsigned_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 std::expected<shell::ResourceId, std::string> read_id(const Json& args, std::string_view key,
                                                       std::string_view command) {
   const Json* value = member(args, key);
-  if (value == nullptr || !value->is_number_unsigned() ||
-      value->get<std::uint64_t>() > std::numeric_limits<shell::ResourceId>::max()) {
+  const auto id = value != nullptr ? unsigned_integer(*value) : std::nullopt;
+  if (!id || *id > std::numeric_limits<shell::ResourceId>::max()) {
     return std::unexpected(invalid_args(key, command, "expected an unsigned 32-bit integer"));
   }
-  return static_cast<shell::ResourceId>(value->get<std::uint64_t>());
+  return static_cast<shell::ResourceId>(*id);
 }
 
 std::expected<std::optional<bool>, std::string> read_restart(const Json& args,
@@ -78,13 +87,24 @@ std::expected<shell::Headers, std::string> download_headers(
   return out;
 }
 
-std::optional<std::uint64_t> announced_length(const shell::Headers& headers) {
+// What the answer's "Content-Length" headers say of its body.
+struct AnnouncedLength {
+  std::optional<std::uint64_t> length;  // for the "Started" event
+  // False when a value is unusable or two values differ. libcurl then frames the body by its own
+  // reading of the last value, which takes the digits that "12a" begins with and cuts the body
+  // there, so the bytes received may be only part of the package.
+  bool reliable = true;
+};
+
+AnnouncedLength announced_length(const shell::Headers& headers) {
+  AnnouncedLength out;
   for (const auto& [name, value] : headers) {
-    if (equal_ignoring_case(name, "content-length")) {
-      return parse_content_length(value);
-    }
+    if (!equal_ignoring_case(name, "content-length")) continue;
+    const auto length = parse_content_length(value);
+    if (!length || (out.length && *out.length != *length)) return {std::nullopt, false};
+    out.length = length;
   }
-  return std::nullopt;
+  return out;
 }
 
 UpdateToInstall update_to_install(const FoundUpdate& update) {
@@ -145,13 +165,14 @@ std::expected<DownloadArguments, std::string> read_download_arguments(
     for (const auto& pair : *headers) pairs.emplace_back(pair[0], pair[1]);
   }
   if (const Json* timeout = member(args, "timeout")) {
-    if (!timeout->is_number_unsigned()) {
+    const auto ms = unsigned_integer(*timeout);
+    if (!ms) {
       return std::unexpected(
           invalid_args("timeout", command, "expected an unsigned integer (milliseconds)"));
     }
     using Rep = std::chrono::milliseconds::rep;
-    out.timeout = std::chrono::milliseconds(static_cast<Rep>(std::min<std::uint64_t>(
-        timeout->get<std::uint64_t>(), static_cast<std::uint64_t>(std::numeric_limits<Rep>::max()))));
+    out.timeout = std::chrono::milliseconds(static_cast<Rep>(
+        std::min<std::uint64_t>(*ms, static_cast<std::uint64_t>(std::numeric_limits<Rep>::max()))));
   }
   if (command == "download_and_install") {
     auto restart = read_restart(args, command);
@@ -218,10 +239,13 @@ std::expected<DownloadBuffer, std::string> download_package(
   long status = 0;
   std::optional<DownloadCollector> collector;
   std::optional<std::string> held_error;
+  bool end_reliable = true;
   const auto on_head = [&](const ResponseHead& head) {
     status = head.status;
     if (!is_success(head.status)) return false;
-    collector.emplace(announced_length(head.headers), send_event);
+    const auto announced = announced_length(head.headers);
+    end_reliable = announced.reliable;
+    collector.emplace(announced.length, send_event);
     return true;
   };
   const auto on_body = [&](std::span<const std::uint8_t> chunk) {
@@ -238,6 +262,11 @@ std::expected<DownloadBuffer, std::string> download_package(
   if (!transfer) return std::unexpected(transfer.error());
   if (!collector) return std::unexpected("request to " + update.download_url.serialize() +
                                          " failed: no answer");
+  if (!end_reliable) {
+    return std::unexpected("request to " + update.download_url.serialize() +
+                           " failed: the answer's Content-Length is not one plain number, so "
+                           "where its body ends is unknown");
+  }
   return collector->finish();
 }
 
