@@ -240,6 +240,20 @@ def argv_of(pid):
         return [a.decode("utf-8", "surrogateescape") for a in f.read().split(b"\0")[:-1]]
 
 
+def children_of(pid):
+    """The ids of the process's children."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except OSError:
+                pass
+    return out
+
+
 def running(pid):
     """Whether the process runs (a zombie has ended)."""
     try:
@@ -529,7 +543,7 @@ def scenario_the_web_build_installs_a_found_update_at_once_and_the_installer_res
 
             code = first.wait(60)
             check(code == 0, "the first instance ended with %s; stderr: %s" % (code, first.stderr()))
-            records = wait_for_runs(s, runs, 40 * runs)
+            records = wait_for_runs(s, runs, 20 * runs)
             codes = [code] + [wait_adopted(r["started"], 60) for r in records[:-1]]
             check(codes == [0] * runs, "the instances that installed ended with %s" % codes)
             check_no_crash(first, "the instances that installed")
@@ -576,7 +590,8 @@ def scenario_the_web_build_installs_a_found_update_at_once_and_the_installer_res
 def scenario_download_reports_every_event_and_install_starts_the_installer_which_restarts_the_host(args):
     """The test page downloads the package twice (chunked without a length, then with one), sees
     every event of each before it goes on, and installs the second download: the host ends with
-    0, the installer gets the NSIS restart arguments, and the host runs again with its own."""
+    0 and its web engine's processes with it, the installer gets the NSIS restart arguments, and
+    the host runs again with its own."""
     update = RoadSession(args, {})
     try:
         with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
@@ -597,6 +612,8 @@ def scenario_download_reports_every_event_and_install_starts_the_installer_which
             })
             temp, env = road_environment(s)
             app, ready = start_page(s, [args.exe] + AWKWARD_ARGUMENTS, env)
+            engine = children_of(app.pid)
+            check(engine, "the host runs no web engine process")
             run_steps(s, ready, [{"do": "check"}, {"do": "download", "update": 0},
                                  {"do": "download", "update": 0},
                                  {"do": "install", "update": 0, "bytes": 1}])
@@ -604,6 +621,9 @@ def scenario_download_reports_every_event_and_install_starts_the_installer_which
             code = app.wait(60)
             check(code == 0, "the host ended with %s; stderr: %s" % (code, app.stderr()))
             check_no_crash(app, "the host")
+            # The web engine's processes notice the end of the host and end too.
+            check(harness.wait_until(lambda: not [pid for pid in engine if running(pid)], 15),
+                  "the web engine's processes %s outlived the host" % engine)
             steps = step_reports(s, ready)
             check(sorted(steps) == [0, 1, 2], "steps reported: %s" % steps)
             check(steps[0]["ok"] and steps[0]["value"]["version"] == VERSION, "check: %s" % steps[0])
@@ -746,9 +766,10 @@ def scenario_install_repeats_after_a_failure_before_the_launch_and_an_unrunnable
                                  {"do": "install", "update": 0, "bytes": 0}])
             wait_for_done(s, ready, 1)
             steps = step_reports(s, ready, 1)
+            check(steps[0]["ok"] and steps[1]["ok"], "check and download: %s, %s"
+                  % (steps[0], steps[1]))
             for index in (2, 3):
-                check(steps[index] and not steps[index]["ok"]
-                      and steps[index]["value"] == no_installer,
+                check(not steps[index]["ok"] and steps[index]["value"] == no_installer,
                       "install %d of the archive: %s" % (index - 1, steps[index]))
             check(s.is_viewable(wid), "the window was hidden by a failure before the launch")
             folders = os.listdir(temp)
