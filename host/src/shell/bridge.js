@@ -31,7 +31,10 @@
 // window.__ORLAVIE_CHANNEL_NOTIFY__(id); the bridge then collects the queued messages with the
 // channel-data fetch command and dispatches each, in order, as the window event
 // "orlavie-channel" with detail {id, message}. One collection per channel runs at a time, and a
-// notification during one starts another afterwards, so order is kept.
+// notification during one starts another afterwards, so order is kept. A call's answer and its
+// channels' messages travel apart, so the answer of a call whose arguments name channels
+// ("__CHANNEL__:<id>") is held until those channels have been collected once more: every message
+// the host sent before answering reaches the page before the answer does.
 (function () {
   "use strict";
   const invokeKey = __ORLAVIE_INVOKE_KEY__;
@@ -110,22 +113,57 @@
       onError(String(error));
       return;
     }
-    const settle = (ok, value) => (ok ? onResult(value) : onError(value));
+    const deliver = (ok, value) => (ok ? onResult(value) : onError(value));
+    const channels = body.json === undefined ? [] : channelsNamed(body.json);
+    const settle =
+      channels.length === 0 ? deliver : (ok, value) => afterCollecting(channels, () => deliver(ok, value));
     if (useChannel) overChannel(cmd, body, settle);
     else overHttp(cmd, body, settle);
   }
 
-  const collecting = new Map(); // channel id -> whether another collection is due
-  function collect(id) {
-    if (collecting.has(id)) {
-      collecting.set(id, true);
+  // The channel ids that arguments written as JSON name.
+  function channelsNamed(json) {
+    const ids = [];
+    const pattern = /"__CHANNEL__:(\d+)"/g;
+    for (let match = pattern.exec(json); match !== null; match = pattern.exec(json)) {
+      const id = Number(match[1]);
+      if (!ids.includes(id)) ids.push(id);
+    }
+    return ids;
+  }
+
+  // Runs `then` once each channel of `ids` has been collected by a collection that started after
+  // this call.
+  function afterCollecting(ids, then) {
+    let left = ids.length;
+    for (const id of ids) {
+      collect(id, () => {
+        left -= 1;
+        if (left === 0) then();
+      });
+    }
+  }
+
+  // channel id -> {again: whether another collection is due, then: what waits for this one,
+  // next: what waits for the one after it}
+  const collecting = new Map();
+  function collect(id, then) {
+    const running = collecting.get(id);
+    if (running !== undefined) {
+      running.again = true;
+      if (then) running.next.push(then);
       return;
     }
-    collecting.set(id, false);
+    start(id, then ? [then] : []);
+  }
+
+  function start(id, waiting) {
+    const state = { again: false, then: waiting, next: [] };
+    collecting.set(id, state);
     const done = () => {
-      const again = collecting.get(id);
       collecting.delete(id);
-      if (again) collect(id);
+      if (state.again) start(id, state.next);
+      for (const then of state.then) then();
     };
     send(
       channelFetch,
@@ -152,7 +190,7 @@
     }),
   });
   Object.defineProperty(window, "__ORLAVIE_CHANNEL_NOTIFY__", {
-    value: Object.freeze((id) => collect(id)),
+    value: Object.freeze((id) => collect(id, null)),
   });
   Object.defineProperty(window, "__ORLAVIE_IPC__", {
     value: Object.freeze({

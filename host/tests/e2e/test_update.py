@@ -663,8 +663,9 @@ def scenario_download_reports_every_event_and_install_starts_the_installer_which
             order = requests_in_order(update.service)
             check(order == ["check"] + ["download Orlavie-0.11.0.zip"] * 2, "requests: %s" % order)
             check_download_requests(args, update.service)
+            # Every event the host sent before it answered reaches the page before the answer.
             late = [e for step in (1, 2) for e in download_events(s, ready, step) if e["afterAnswer"]]
-            print("events that reached the page after the download's answer: %d" % len(late))
+            check(not late, "events that reached the page after the download's answer: %s" % late)
     finally:
         update.close()
 
