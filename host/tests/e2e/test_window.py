@@ -27,6 +27,8 @@ def window_opens_at_its_size(args, scale):
         expected = (SIZE[0] * scale, SIZE[1] * scale)
         check(s.geometry(wid) == expected, "size %s, expected %s" % (s.geometry(wid), expected))
         minimum = (MINIMUM[0] * scale, MINIMUM[1] * scale)
+        # The window can be found by its title before GTK has written its size hints.
+        harness.wait_until(lambda: s.minimum_size(wid), 10)
         check(s.minimum_size(wid) == minimum,
               "minimum size %s, expected %s" % (s.minimum_size(wid), minimum))
 
