@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace orlavie;
   using namespace orlavie::fuzz;
   const auto text = as_text(data, size);
-  const auto message = shell::read_channel_message(text, kLocalPage);
+  const auto message = shell::read_channel_message(text, kLocalPage, kInvokeKey);
 
   int answers = 0;
   shell::answer_channel_message(fuzz_gate(), text, kLocalPage, [&](std::string script) {

@@ -35,7 +35,8 @@ platform::IpcHttpRequest request_of(std::string_view text) {
     while (value.starts_with(' ')) value.remove_prefix(1);
     request.headers.emplace_back(line.substr(0, colon), value);
   }
-  request.body = lines.rest();
+  const std::string_view body = lines.rest();
+  request.body.assign(body.begin(), body.end());
   return request;
 }
 
