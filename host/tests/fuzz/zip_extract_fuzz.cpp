@@ -50,15 +50,16 @@ const RunFolder& run_folder() {
     const fs::path root = fs::canonical(pattern);
     RunFolder made{root, root / "outer" / "inner" / "scratch"};
     fs::create_directories(made.scratch.parent_path());
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(run_folder().root, ignored);
-    });
     const rlimit limit{kMaxFileBytes, kMaxFileBytes};
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_IGN);
     return made;
   }();
+  // Registered once the folder is made, the removal runs before the folder's path is destroyed.
+  [[maybe_unused]] static const int removal = std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(run_folder().root, ignored);
+  });
   return folder;
 }
 
