@@ -179,9 +179,11 @@ std::expected<PackageKind, std::string> package_kind(std::span<const std::uint8_
 
 std::optional<std::vector<std::string>> zip_entry_components(std::string_view name) {
   if (!name.empty() && separator(name[0])) return std::nullopt;
-  if (drive_prefix(name)) return std::nullopt;
   std::vector<std::string> components;
   for (const auto part : split_components(name)) {
+    // A drive counts wherever it stands, as in "./C:/x": joined to a folder on Windows, a
+    // component that begins with one replaces the folder's whole path.
+    if (drive_prefix(part)) return std::nullopt;
     if (part == "..") {
       if (components.empty()) return std::nullopt;
       components.pop_back();
@@ -193,11 +195,12 @@ std::optional<std::vector<std::string>> zip_entry_components(std::string_view na
 }
 
 bool zip_link_target_inside(std::span<const std::string> link, std::string_view target) {
-  if (link.empty() || target.empty() || separator(target[0]) || drive_prefix(target)) return false;
+  if (link.empty() || target.empty() || separator(target[0])) return false;
   if (target.find('\0') != std::string_view::npos) return false;
   std::size_t depth = link.size() - 1;  // the folder that holds the link
   bool descended = false;
   for (const auto part : split_components(target)) {
+    if (drive_prefix(part)) return false;
     if (part != "..") {
       descended = true;
     } else if (descended || depth == 0) {

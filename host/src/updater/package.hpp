@@ -23,13 +23,15 @@ std::expected<PackageKind, std::string> package_kind(std::span<const std::uint8_
 
 // The place inside the extraction folder that a ZIP entry's name names, as its path components
 // ("/" and "\" both separate; "." and empty components are dropped; ".." goes up). Nothing when
-// the name is absolute, starts with a drive ("C:"), or climbs above the folder.
+// the name is absolute, any of its components starts with a drive ("C:"), or it climbs above the
+// folder.
 std::optional<std::vector<std::string>> zip_entry_components(std::string_view name);
 
 // Whether a symbolic link at `link` (components inside the folder) to `target` stays inside the
-// folder however it resolves: the target is relative, not empty, and its ".." components come
-// only at its start, never climbing above the folder. Links created under these rules can only
-// lead to further places inside, so a chain of them cannot leave the folder either.
+// folder however it resolves: the target is relative, not empty, starts no component with a
+// drive, and its ".." components come only at its start, never climbing above the folder. Links
+// created under these rules can only lead to further places inside, so a chain of them cannot
+// leave the folder either.
 bool zip_link_target_inside(std::span<const std::string> link, std::string_view target);
 
 // Extracts every entry of the ZIP archive held in `archive` into `folder`, which must exist and

@@ -35,8 +35,8 @@ platform::IpcHttpRequest request_of(std::string_view text) {
     while (value.starts_with(' ')) value.remove_prefix(1);
     request.headers.emplace_back(line.substr(0, colon), value);
   }
-  const std::string_view rest = lines.rest();
-  request.body.assign(rest.begin(), rest.end());
+  const std::string_view body = lines.rest();
+  request.body.assign(body.begin(), body.end());
   return request;
 }
 

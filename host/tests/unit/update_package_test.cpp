@@ -95,6 +95,12 @@ TEST(ZipEntryNames, name_a_place_inside_the_folder_or_nothing) {
       {"\\x", std::nullopt},
       {"C:/x", std::nullopt},
       {"c:x", std::nullopt},
+      // A drive after other components would replace the folder's path on Windows just as well.
+      {"./e:,.", std::nullopt},
+      {"a/C:/x", std::nullopt},
+      {"a\\d:x", std::nullopt},
+      {"1:x", Strings{"1:x"}},
+      {"a:", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zip_entry_components(c.name), c.components) << c.name;
@@ -120,6 +126,8 @@ TEST(ZipLinks, may_only_lead_to_places_inside_the_folder) {
       {{"l"}, "\\x", false},
       {{"l"}, "..\\x", false},
       {{"l"}, "C:\\x", false},
+      {{"l"}, "./C:\\x", false},
+      {{"l"}, "sub/d:", false},
       {{"l"}, "", false},
   };
   for (const auto& c : cases) {
@@ -181,6 +189,8 @@ TEST(ZipExtraction, refuses_an_archive_with_any_entry_leading_outside_and_writes
       {"backslashes", {{"..\\escape.txt", "x", std::nullopt}}},
       {"absolute name", {{absolute, "x", std::nullopt}}},
       {"drive", {{"C:\\escape.txt", "x", std::nullopt}}},
+      {"drive after a step", {{"./C:/escape.txt", "x", std::nullopt}}},
+      {"link to a drive after a step", {{"l", "./C:/escape.txt", kLink | 0777}}},
       {"link to the parent", {{"up", "..", kLink | 0777}}},
       {"link to an absolute place", {{"etc", "/etc", kLink | 0777}}},
       {"link that climbs after a step down", {{"l", "docs/../../escape", kLink | 0777}}},
