@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
     const auto response = answered.get_future().get();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     std::printf("%.3f ms\n", took.count());
-    last = (response.ok ? "answer: " : "error: ") + std::get<nlohmann::json>(response.value).dump();
+    const auto* text = std::get_if<shell::JsonText>(&response.value);
+    last = (response.ok ? "answer: " : "error: ") +
+           (text != nullptr ? text->text() : std::get<nlohmann::json>(response.value).dump());
   }
   std::printf("%s\n", last.c_str());
   return 0;
