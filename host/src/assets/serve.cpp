@@ -1,81 +1,10 @@
 #include "assets/serve.hpp"
 
 #include "config/configuration.hpp"
+#include "shell/utf8.hpp"
 
 namespace orlavie::assets {
 namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is ill-formed;
-// `maximal` receives the length of its maximal ill-formed prefix, which one U+FFFD replaces.
-std::size_t utf8_sequence(std::string_view bytes, std::size_t& maximal) {
-  auto lead = static_cast<unsigned char>(bytes[0]);
-  maximal = 1;
-  if (lead < 0x80) return 1;
-  std::size_t continuation = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i <= continuation && i < bytes.size(); ++i) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < low || c > high) break;
-    low = 0x80;
-    high = 0xBF;
-  }
-  maximal = i;
-  return i == continuation + 1 ? i : 0;
-}
-
-// Where the first ill-formed UTF-8 sequence of `bytes` starts; npos when there is none.
-std::size_t first_invalid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  std::size_t maximal = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = utf8_sequence(bytes.substr(i), maximal);
-    if (length == 0) return i;
-    i += length;
-  }
-  return std::string_view::npos;
-}
-
-// Replaces each maximal ill-formed UTF-8 subsequence by U+FFFD (the WHATWG decoder's rule), so
-// the text handed on is always valid UTF-8. Valid text, the usual case, is passed on unchanged.
-std::string utf8_lossy(std::string bytes) {
-  std::size_t i = first_invalid_utf8(bytes);
-  if (i == std::string_view::npos) return bytes;
-  std::string out(bytes, 0, i);
-  std::string_view rest(bytes);
-  std::size_t maximal = 0;
-  while (i < rest.size()) {
-    std::size_t length = utf8_sequence(rest.substr(i), maximal);
-    if (length == 0) {
-      out += kReplacementCharacter;
-      i += maximal;
-    } else {
-      out.append(rest, i, length);
-      i += length;
-    }
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -159,7 +88,7 @@ std::string asset_request_path(std::string_view url, std::string_view page_origi
   }
   if (rest.ends_with('/')) rest.remove_suffix(1);
 
-  std::string path = utf8_lossy(percent_decode(rest));
+  std::string path = shell::utf8_lossy(percent_decode(rest));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;
@@ -209,7 +138,7 @@ AssetResponse serve_asset_request(std::string_view url, const EmbeddedAssetTable
   AssetResponse response;
   std::optional<std::string> policy_header;
   if (resolved->key.ends_with(".html") && settings.policy) {
-    response.body = utf8_lossy(std::move(resolved->bytes));
+    response.body = shell::utf8_lossy(std::move(resolved->bytes));
     policy_header =
         prepare_html_page(response.body, *settings.policy, table, resolved->key, settings);
   } else {

@@ -2,7 +2,8 @@
 // Channels: the page passes "__CHANNEL__:<id>" as an argument, and the host sends it messages.
 //
 // Delivery: a message is queued under its channel id and, when the queue was empty, the page is
-// notified; the page's bridge then collects everything queued for that id with the channel-data fetch command
+// notified; the page's bridge then collects everything queued for that id with the channel-data
+// fetch command
 // ("plugin:__CHANNEL__|fetch" with {"id": <id>}), which answers with the queued messages, oldest
 // first, and dispatches them in that order. The bridge runs one collection per channel at a time,
 // and collects again when told during one, so messages reach the page in the order they were

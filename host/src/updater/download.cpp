@@ -13,8 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string invalid_args(std::string_view name, std::string_view command,
-                         std::string_view reason) {
+std::string invalid_args(std::string_view name, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
          "`: " + std::string(reason);
 }
@@ -61,7 +60,9 @@ std::expected<std::optional<bool>, std::string> read_restart(const Json& args,
   return value->get<bool>();
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view lower_case) {
   return std::ranges::equal(a, lower_case, [](unsigned char x, unsigned char y) {
@@ -108,8 +109,9 @@ AnnouncedLength announced_length(const shell::Headers& headers) {
 }
 
 UpdateToInstall update_to_install(const FoundUpdate& update) {
-  return UpdateToInstall{update.app_name, update.version, update.install_mode,
-                         update.restart_after_install, update.launch_arguments, {}};
+  return UpdateToInstall{update.app_name,         update.version,
+                         update.install_mode,     update.restart_after_install,
+                         update.launch_arguments, {}};
 }
 
 std::expected<void, std::string> verify(std::span<const std::uint8_t> bytes,
@@ -140,8 +142,9 @@ std::expected<std::pair<FoundUpdate, DownloadBuffer>, std::string> download_veri
 
 }  // namespace
 
-std::expected<DownloadArguments, std::string> read_download_arguments(
-    const shell::InvokeBody& body, std::string_view command, shell::ChannelHub& hub) {
+std::expected<DownloadArguments, std::string> read_download_arguments(const shell::InvokeBody& body,
+                                                                      std::string_view command,
+                                                                      shell::ChannelHub& hub) {
   const Json& args = arguments_of(body);
   DownloadArguments out;
   auto rid = read_id(args, "rid", command);
@@ -231,9 +234,9 @@ std::expected<DownloadBuffer, std::string> download_package(
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     proxy = std::move(*parsed);
   }
-  auto client = HttpClient::create(HttpClientSettings{settings.user_agent, update.timeout,
-                                                      std::move(proxy), settings.root_certificates,
-                                                      settings.environment});
+  auto client =
+      HttpClient::create(HttpClientSettings{settings.user_agent, update.timeout, std::move(proxy),
+                                            settings.root_certificates, settings.environment});
   if (!client) return std::unexpected(std::move(client.error()));
 
   long status = 0;
@@ -253,15 +256,14 @@ std::expected<DownloadBuffer, std::string> download_package(
     if (!held) held_error = std::move(held.error());
     return held.has_value();
   };
-  const auto transfer =
-      client->get(update.download_url.serialize(), headers, on_head, on_body);
+  const auto transfer = client->get(update.download_url.serialize(), headers, on_head, on_body);
   if (status != 0 && !is_success(status)) {
     return std::unexpected(download_status_error(static_cast<int>(status)));
   }
   if (held_error) return std::unexpected(std::move(*held_error));
   if (!transfer) return std::unexpected(transfer.error());
-  if (!collector) return std::unexpected("request to " + update.download_url.serialize() +
-                                         " failed: no answer");
+  if (!collector)
+    return std::unexpected("request to " + update.download_url.serialize() + " failed: no answer");
   if (!end_reliable) {
     return std::unexpected("request to " + update.download_url.serialize() +
                            " failed: the answer's Content-Length is not one plain number, so "

@@ -30,7 +30,9 @@ DownloadBuffer& DownloadBuffer::operator=(DownloadBuffer&& other) noexcept {
   return *this;
 }
 
-DownloadBuffer::~DownloadBuffer() { platform::unmap_pages(pages_); }
+DownloadBuffer::~DownloadBuffer() {
+  platform::unmap_pages(pages_);
+}
 
 std::expected<void, std::string> DownloadBuffer::append(std::span<const std::uint8_t> chunk) {
   if (chunk.empty()) return {};
@@ -38,8 +40,8 @@ std::expected<void, std::string> DownloadBuffer::append(std::span<const std::uin
     if (chunk.size() > SIZE_MAX / 2 - size_) return std::unexpected("the package is too large");
     const std::size_t needed = size_ + chunk.size();
     const std::size_t capacity = std::max({kFirstCapacity, pages_.size() * 2, needed});
-    auto grown = pages_.empty() ? platform::map_pages(capacity)
-                                : platform::grow_pages(pages_, capacity);
+    auto grown =
+        pages_.empty() ? platform::map_pages(capacity) : platform::grow_pages(pages_, capacity);
     if (!grown) return std::unexpected("cannot hold the download in memory: " + grown.error());
     pages_ = *grown;
   }

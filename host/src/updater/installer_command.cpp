@@ -1,6 +1,6 @@
 #include "updater/installer_command.hpp"
 
-#include "updater/utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace orlavie::updater {
 namespace {
@@ -34,7 +34,7 @@ std::string escape_nsis_argument(std::string_view arg) {
 }
 
 std::string escape_msi_argument(std::string_view raw) {
-  const std::string arg = utf8_lossy(raw);
+  const std::string arg = shell::utf8_lossy(std::string(raw));
   if (arg.empty()) return R"("""")";
   if (arg.find_first_of(" \"") == std::string::npos) return arg;
   std::string doubled;
@@ -96,7 +96,8 @@ std::vector<std::string> msi_arguments(InstallMode mode, bool restart_after_inst
 }
 
 std::string msiexec_program(const std::optional<std::string>& system_root) {
-  if (system_root && is_valid_utf8(*system_root)) return *system_root + R"(\System32\msiexec.exe)";
+  if (system_root && shell::is_valid_utf8(*system_root))
+    return *system_root + R"(\System32\msiexec.exe)";
   return "msiexec.exe";
 }
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "shell/utf8.hpp"
 #include "updater/base64.hpp"
 #include "updater/semver.hpp"
-#include "updater/utf8.hpp"
 
 namespace orlavie::updater {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::size_t kPublicKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureLineBytes = 2 + 8 + 64;
 
 std::string undecodable(std::string_view base64) {
-  return "The signature " + utf8_lossy(base64) +
+  return "The signature " + shell::utf8_lossy(std::string(base64)) +
          " could not be decoded, please check if it is a valid base64 string. The signature "
          "must be the contents of the release's \".sig\" file, as a string.";
 }
@@ -29,7 +29,7 @@ std::string undecodable(std::string_view base64) {
 std::expected<std::string, std::string> decode_file_text(std::string_view base64) {
   auto text = base64_decode(base64);
   if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(undecodable(base64));
+  if (!shell::is_valid_utf8(*text)) return std::unexpected(undecodable(base64));
   return text;
 }
 
@@ -150,8 +150,9 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
                             : *signed_version == announced_version;
   if (match) return {};
   return std::unexpected(
-      "The update was signed for version " + utf8_lossy(*signed_version) +
-      " but the update endpoint announced version " + utf8_lossy(announced_version) +
+      "The update was signed for version " + shell::utf8_lossy(std::string(*signed_version)) +
+      " but the update endpoint announced version " +
+      shell::utf8_lossy(std::string(announced_version)) +
       ". The endpoint response may have been tampered with to force installing a different "
       "release.");
 }

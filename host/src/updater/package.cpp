@@ -8,7 +8,7 @@
 #include <set>
 
 #include "platform/platform.hpp"
-#include "updater/utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace orlavie::updater {
 namespace {
@@ -86,14 +86,14 @@ std::string zip_failure(zip_error_t* error) {
     case ZIP_ER_WRONGPASSWD:
     case ZIP_ER_MULTIDISK:
     case ZIP_ER_OPNOTSUPP:
-      return "unsupported Zip archive: " + utf8_lossy(zip_error_strerror(error));
+      return "unsupported Zip archive: " + shell::utf8_lossy(zip_error_strerror(error));
     default:
-      return "invalid Zip archive: " + utf8_lossy(zip_error_strerror(error));
+      return "invalid Zip archive: " + shell::utf8_lossy(zip_error_strerror(error));
   }
 }
 
 std::string outside_folder(std::string_view name) {
-  return "invalid Zip archive: the entry \"" + utf8_lossy(name) +
+  return "invalid Zip archive: the entry \"" + shell::utf8_lossy(std::string(name)) +
          "\" does not name a place inside the folder";
 }
 
@@ -265,7 +265,8 @@ std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archi
       auto target = read_link_target(zip.get(), index);
       if (!target) return std::unexpected(target.error());
       if (target->size() > kMaxLinkTarget || !zip_link_target_inside(entry.components, *target)) {
-        return std::unexpected("invalid Zip archive: the link \"" + utf8_lossy(name) +
+        return std::unexpected("invalid Zip archive: the link \"" +
+                               shell::utf8_lossy(std::string(name)) +
                                "\" leads outside the folder");
       }
       entry.link_target = std::move(*target);
@@ -283,7 +284,7 @@ std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archi
       const std::vector<std::string> prefix(entry.components.begin(),
                                             entry.components.begin() + static_cast<long>(n));
       if (links.contains(prefix)) {
-        return std::unexpected("invalid Zip archive: the entry \"" + utf8_lossy(entry.name) +
+        return std::unexpected("invalid Zip archive: the entry \"" + shell::utf8_lossy(entry.name) +
                                "\" lies below a link");
       }
     }

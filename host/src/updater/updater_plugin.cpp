@@ -49,24 +49,24 @@ class UpdaterPlugin final : public shell::Plugin {
     auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
     auto body = std::move(call.call.body);
     if (command == "check") {
-      app.runtime().spawn([context = check_context(app), body = std::move(body), &resources,
-                           responder] {
-        answer(*responder, run_check_command(body, context, resources));
-      });
+      app.runtime().spawn(
+          [context = check_context(app), body = std::move(body), &resources, responder] {
+            answer(*responder, run_check_command(body, context, resources));
+          });
       return true;
     }
-    app.runtime().spawn([command, context = command_context(app), body = std::move(body),
-                         &resources, responder] {
-      if (command == "download") {
-        answer(*responder, run_download_command(body, resources, context));
-        return;
-      }
-      // On success the installer runs and the process has ended: nothing answers.
-      auto installed = command == "install"
-                           ? run_install_command(body, resources, context)
-                           : run_download_and_install_command(body, resources, context);
-      if (!installed) responder->reject(std::move(installed.error()));
-    });
+    app.runtime().spawn(
+        [command, context = command_context(app), body = std::move(body), &resources, responder] {
+          if (command == "download") {
+            answer(*responder, run_download_command(body, resources, context));
+            return;
+          }
+          // On success the installer runs and the process has ended: nothing answers.
+          auto installed = command == "install"
+                               ? run_install_command(body, resources, context)
+                               : run_download_and_install_command(body, resources, context);
+          if (!installed) responder->reject(std::move(installed.error()));
+        });
     return true;
   }
 

@@ -65,7 +65,9 @@ std::size_t status_kib(const char* field) {
   }
   return 0;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double median(std::vector<double> v) {
   std::ranges::sort(v);
@@ -158,8 +160,8 @@ int main(int argc, char** argv) {
   const unsigned char seed[randombytes_SEEDBYTES] = {7};
   randombytes_buf_deterministic(package.data(), package.size(), seed);
   std::ofstream(folder / "package.zip", std::ios::binary).write(package.data(), package.size());
-  run("minisign -G -f -W -p " + (folder / "k.pub").string() + " -s " +
-      (folder / "k.key").string() + " >/dev/null");
+  run("minisign -G -f -W -p " + (folder / "k.pub").string() + " -s " + (folder / "k.key").string() +
+      " >/dev/null");
   run("minisign -S -s " + (folder / "k.key").string() + " -m " + (folder / "package.zip").string() +
       " -t 'version:0.11.0' >/dev/null");
   const std::string pubkey = base64(read_file(folder / "k.pub"));
@@ -252,9 +254,10 @@ int main(int argc, char** argv) {
   const double verify_s = median(verify_times);
   const double hash_s = median(hash_times);
   std::printf("package: %zu MiB over loopback HTTPS, median of %d runs\n", mib, runs);
-  std::printf("download with %zu events: %.3f s; libcurl into a buffer sized in advance: %.3f s; "
-              "ratio %.3f (goal <= 1.15)\n",
-              events, download_s, floor_s, download_s / floor_s);
+  std::printf(
+      "download with %zu events: %.3f s; libcurl into a buffer sized in advance: %.3f s; "
+      "ratio %.3f (goal <= 1.15)\n",
+      events, download_s, floor_s, download_s / floor_s);
   std::printf("peak memory added by the download: %.3f x the package (goal <= 1.1)\n",
               median(extra_memory));
   std::printf("\"ED\" verification: %.3f s; BLAKE2b-512 alone: %.3f s; ratio %.3f (goal <= 1.1)\n",

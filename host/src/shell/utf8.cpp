@@ -1,11 +1,11 @@
-#include "updater/utf8.hpp"
+#include "shell/utf8.hpp"
 
-namespace orlavie::updater {
+namespace orlavie::shell {
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// The length of the well-formed sequence at the start of `bytes`, or 0 when it is ill-formed;
+// The length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is ill-formed;
 // `maximal` receives the length of its maximal ill-formed prefix, which one U+FFFD replaces.
 std::size_t sequence_length(std::string_view bytes, std::size_t& maximal) {
   const auto lead = static_cast<unsigned char>(bytes[0]);
@@ -38,35 +38,45 @@ std::size_t sequence_length(std::string_view bytes, std::size_t& maximal) {
   return i == continuation + 1 ? i : 0;
 }
 
+// Where the first ill-formed UTF-8 sequence of `bytes` starts; npos when there is none.
+std::size_t first_invalid(std::string_view bytes) {
+  std::size_t i = 0;
+  std::size_t maximal = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = sequence_length(bytes.substr(i), maximal);
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  std::size_t maximal = 0;
-  while (i < bytes.size()) {
-    const std::size_t length = sequence_length(bytes.substr(i), maximal);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+  return first_invalid(bytes) == std::string_view::npos;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
+std::string utf8_lossy(std::string bytes) {
+  std::size_t i = first_invalid(bytes);
+  if (i == std::string_view::npos) return bytes;
+  std::string out(bytes, 0, i);
+  const std::string_view rest(bytes);
   std::size_t maximal = 0;
-  while (i < bytes.size()) {
-    const std::size_t length = sequence_length(bytes.substr(i), maximal);
+  while (i < rest.size()) {
+    const std::size_t length = sequence_length(rest.substr(i), maximal);
     if (length == 0) {
       out += kReplacementCharacter;
       i += maximal;
     } else {
-      out.append(bytes, i, length);
+      out.append(rest, i, length);
       i += length;
     }
   }
   return out;
 }
 
-}  // namespace orlavie::updater
+}  // namespace orlavie::shell
