@@ -28,6 +28,7 @@ using Json = nlohmann::json;
 using test::UpdateService;
 using test::UpdateServiceOptions;
 using update_test::base64_encode;
+using update_test::ScopedEnv;
 using update_test::make_zip;
 using update_test::read_file;
 using update_test::run_program;
@@ -142,31 +143,6 @@ std::string wait_for_report(const fs::path& path) {
   }
   return "<no report from the launched program>";
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // --- The commands' surroundings ----------------------------------------------------------------
 

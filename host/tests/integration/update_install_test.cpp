@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using update_test::bytes_of;
 using update_test::make_zip;
 using update_test::read_file;
+using update_test::ScopedEnv;
 using update_test::ScratchDir;
 using update_test::tree;
 using update_test::write_file;
@@ -55,32 +56,6 @@ std::string reporting_script(const fs::path& report) {
          ".tmp'\necho end >> '" + report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" +
          report.string() + "'\n";
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // --- The temporary folder -----------------------------------------------------------------
 
