@@ -13,20 +13,11 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 function(orlavie_update_integration_test src)
   cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
   get_filename_component(name ${src} NAME_WE)
-  add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE orlavie_host orlavie_web_assets orlavie_build_settings
-                        GTest::gtest GTest::gtest_main)
+  orlavie_unit_test(${src} KIND integration LABELS ${ARG_LABELS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     ORLAVIE_PYTHON="${Python3_EXECUTABLE}"
     ORLAVIE_UPDATE_SERVICE="${CMAKE_CURRENT_SOURCE_DIR}/support/update_service.py")
-  gtest_discover_tests(${name} PROPERTIES LABELS integration DISCOVERY_TIMEOUT 60)
-  if(ARG_LABELS)
-    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_script}
-      "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"integration;${ARG_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
-  endif()
 endfunction()
 
 orlavie_update_integration_test(integration/update_check_test.cpp)
