@@ -24,13 +24,6 @@ const Json* argument(const Json& args, std::string_view key) {
   return it == args.end() || it->is_null() ? nullptr : &*it;
 }
 
-// What one endpoint answered, as far as the check reads it.
-struct Answer {
-  long status = 0;  // 0 until a head arrived
-  std::string body;
-  bool too_large = false;
-};
-
 }  // namespace
 
 std::expected<CheckArguments, std::string> read_check_arguments(const shell::InvokeBody& body) {
@@ -118,91 +111,27 @@ std::expected<PlatformEntry, std::string> choose_platform(
                          "]` were found in the response `platforms` object");
 }
 
-std::expected<std::optional<FoundUpdate>, std::string> check_for_update(
-    const CheckArguments& args, const CheckContext& context) {
-  if (context.endpoints.empty()) return std::unexpected(std::string(kNoEndpoints));
-  if (!context.executable_path) return std::unexpected(context.executable_path.error());
-  auto install_dir = context.executable_path->parent_path();
-  if (install_dir.empty()) return std::unexpected(std::string(kNoExtractPath));
+namespace {
 
-  shell::Headers request = args.headers;
-  if (find_header(request, "accept") == nullptr) request.emplace_back("accept", "application/json");
-  const std::string target = args.target.value_or(context.os_name);
-  const std::string version = encode_version(context.current_version.to_string());
-  const EndpointValues values{version, target, context.arch, context.installer_kind};
-
-  std::optional<std::string> remembered;
-  std::optional<UpdateManifest> manifest;
-  Json raw;
-  for (const auto& endpoint : context.endpoints) {
-    auto url = shell::parse_url(fill_endpoint(endpoint.serialize(), values));
-    if (!url) return std::unexpected(url.error());
-    const std::string address = url->serialize();
-
-    auto client =
-        HttpClient::create(HttpClientSettings{context.user_agent, args.timeout, args.proxy,
-                                              context.root_certificates, context.environment});
-    if (!client) return std::unexpected(client.error());
-    Answer answer;
-    const auto on_head = [&](const ResponseHead& head) {
-      answer.status = head.status;
-      // Only an answer that carries a manifest is read on.
-      if (head.status < 200 || head.status > 299 || head.status == 204) return false;
-      answer.too_large = head.content_length && *head.content_length > kMaxManifestBytes;
-      return !answer.too_large;
-    };
-    const auto on_body = [&](std::span<const std::uint8_t> chunk) {
-      answer.too_large = answer.body.size() + chunk.size() > kMaxManifestBytes;
-      if (!answer.too_large) answer.body.append(chunk.begin(), chunk.end());
-      return !answer.too_large;
-    };
-    const auto transfer = client->get(address, request, on_head, on_body);
-
-    if (answer.status == 0) {  // no answer at all
-      remembered = transfer ? std::string("request to " + address + " failed") : transfer.error();
-      continue;
-    }
-    if (answer.status < 200 || answer.status > 299) continue;
-    if (answer.status == 204) return std::nullopt;
-    if (!transfer) return std::unexpected(transfer.error());
-    if (answer.too_large) {
-      return std::unexpected("request to " + address +
-                             " failed: the answer's body is larger than " +
-                             std::to_string(kMaxManifestBytes) + " bytes");
-    }
-    auto json = shell::parse_outside_json(answer.body);
-    if (!json) {
-      return std::unexpected("error decoding the answer from " + address + ": " + json.error());
-    }
-    auto read = read_update_manifest(*json);
-    if (!read) {
-      remembered = std::move(read.error());
-      continue;
-    }
-    remembered.reset();
-    manifest = std::move(*read);
-    raw = std::move(*json);
-    break;
-  }
-  if (remembered) return std::unexpected(std::move(*remembered));
-  if (!manifest) return std::unexpected(std::string(kNoValidRelease));
-
-  if (!is_update(context.current_version, manifest->version)) return std::nullopt;
+// The update a manifest announces, when it is newer than the running version.
+CheckOutcome announced_update(UpdateManifest manifest, Json raw, const CheckArguments& args,
+                              const CheckContext& context, std::filesystem::path install_dir,
+                              std::string target) {
+  if (!is_update(context.current_version, manifest.version)) return std::nullopt;
   auto entry = choose_platform(
-      *manifest, args.target,
+      manifest, args.target,
       fallback_platform_keys(context.os_name, context.arch, context.installer_kind));
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (manifest->pub_date) {
-    if (auto date = format_rfc3339(*manifest->pub_date); !date)
-      return std::unexpected(date.error());
+  if (manifest.pub_date) {
+    if (auto date = format_rfc3339(*manifest.pub_date); !date) return std::unexpected(date.error());
   }
 
   FoundUpdate update;
   update.current_version = context.current_version_text;
-  update.version = manifest->version.to_string();
-  update.date = std::move(manifest->pub_date);
-  update.notes = std::move(manifest->notes);
-  update.target = target;
+  update.version = manifest.version.to_string();
+  update.date = std::move(manifest.pub_date);
+  update.notes = std::move(manifest.notes);
+  update.target = std::move(target);
   update.download_url = std::move(entry->url);
   update.signature = std::move(entry->signature);
   update.raw_json = std::move(raw);
@@ -214,6 +143,127 @@ std::expected<std::optional<FoundUpdate>, std::string> check_for_update(
   update.launch_arguments = context.launch_arguments;
   update.install_dir = std::move(install_dir);
   return update;
+}
+
+// One check as it goes from endpoint to endpoint. It holds itself through its transfer's
+// handlers and its workers' tasks, and ends with the last of them.
+class EndpointLoop : public std::enable_shared_from_this<EndpointLoop> {
+ public:
+  EndpointLoop(CheckArguments args, CheckContext context, UpdateThreads threads,
+               std::filesystem::path install_dir, std::function<void(CheckOutcome)> done)
+      : args_(std::move(args)),
+        context_(std::move(context)),
+        threads_(threads),
+        install_dir_(std::move(install_dir)),
+        done_(std::move(done)) {
+    request_ = args_.headers;
+    if (find_header(request_, "accept") == nullptr) {
+      request_.emplace_back("accept", "application/json");
+    }
+    target_ = args_.target.value_or(context_.os_name);
+  }
+
+  // Asks the endpoint `index`, or ends the check when every endpoint has been asked.
+  void ask(std::size_t index) {
+    if (index == context_.endpoints.size()) {
+      if (remembered_) return end(std::unexpected(std::move(*remembered_)));
+      return end(std::unexpected(std::string(kNoValidRelease)));
+    }
+    const std::string version = encode_version(context_.current_version.to_string());
+    const EndpointValues values{version, target_, context_.arch, context_.installer_kind};
+    auto url = shell::parse_url(fill_endpoint(context_.endpoints[index].serialize(), values));
+    if (!url) return end(std::unexpected(url.error()));
+    std::string address = url->serialize();
+
+    auto answer = std::make_shared<Answer>();
+    const auto on_head = [answer](const ResponseHead& head) {
+      answer->status = head.status;
+      // Only an answer that carries a manifest is read on.
+      if (head.status < 200 || head.status > 299 || head.status == 204) return false;
+      answer->too_large = head.content_length && *head.content_length > kMaxManifestBytes;
+      return !answer->too_large;
+    };
+    const auto on_body = [answer](std::span<const std::uint8_t> chunk) {
+      answer->too_large = answer->body.size() + chunk.size() > kMaxManifestBytes;
+      if (!answer->too_large) answer->body.append(chunk.begin(), chunk.end());
+      return !answer->too_large;
+    };
+    // Reading the answer may take a while (up to 16 MiB of JSON): a worker does it.
+    const auto on_done = [self = shared_from_this(), index, address,
+                          answer](std::expected<HttpClient::Transfer, std::string> transfer) {
+      self->threads_.workers.spawn([self, index, address, answer, transfer = std::move(transfer)] {
+        self->read(index, address, std::move(*answer), transfer);
+      });
+    };
+    const HttpClientSettings settings{context_.user_agent, args_.timeout, args_.proxy,
+                                      context_.root_certificates, context_.environment};
+    auto started = threads_.client.get(settings, address, request_, {on_head, on_body, on_done});
+    if (!started) end(std::unexpected(std::move(started.error())));
+  }
+
+ private:
+  // What one endpoint answered, as far as the check reads it.
+  struct Answer {
+    long status = 0;  // 0 until a head arrived
+    std::string body;
+    bool too_large = false;
+  };
+
+  void read(std::size_t index, const std::string& address, Answer answer,
+            const std::expected<HttpClient::Transfer, std::string>& transfer) {
+    if (answer.status == 0) {  // no answer at all
+      remembered_ = transfer ? std::string("request to " + address + " failed") : transfer.error();
+      return ask(index + 1);
+    }
+    if (answer.status < 200 || answer.status > 299) return ask(index + 1);
+    if (answer.status == 204) return end(std::nullopt);
+    if (!transfer) return end(std::unexpected(transfer.error()));
+    if (answer.too_large) {
+      return end(std::unexpected("request to " + address +
+                                 " failed: the answer's body is larger than " +
+                                 std::to_string(kMaxManifestBytes) + " bytes"));
+    }
+    auto json = shell::parse_outside_json(answer.body);
+    if (!json) {
+      return end(
+          std::unexpected("error decoding the answer from " + address + ": " + json.error()));
+    }
+    auto manifest = read_update_manifest(*json);
+    if (!manifest) {
+      remembered_ = std::move(manifest.error());
+      return ask(index + 1);
+    }
+    end(announced_update(std::move(*manifest), std::move(*json), args_, context_,
+                         std::move(install_dir_), std::move(target_)));
+  }
+
+  void end(CheckOutcome outcome) {
+    auto done = std::move(done_);
+    done(std::move(outcome));
+  }
+
+  CheckArguments args_;
+  CheckContext context_;
+  UpdateThreads threads_;
+  std::filesystem::path install_dir_;
+  std::function<void(CheckOutcome)> done_;
+  shell::Headers request_;
+  std::string target_;
+  // The failure of the last endpoint that gave no answer or an unreadable manifest.
+  std::optional<std::string> remembered_;
+};
+
+}  // namespace
+
+void check_for_update(CheckArguments args, CheckContext context, UpdateThreads threads,
+                      std::function<void(CheckOutcome)> done) {
+  if (context.endpoints.empty()) return done(std::unexpected(std::string(kNoEndpoints)));
+  if (!context.executable_path) return done(std::unexpected(context.executable_path.error()));
+  auto install_dir = context.executable_path->parent_path();
+  if (install_dir.empty()) return done(std::unexpected(std::string(kNoExtractPath)));
+  std::make_shared<EndpointLoop>(std::move(args), std::move(context), threads,
+                                 std::move(install_dir), std::move(done))
+      ->ask(0);
 }
 
 nlohmann::ordered_json update_summary(shell::ResourceId rid, const FoundUpdate& update) {
@@ -231,17 +281,18 @@ nlohmann::ordered_json update_summary(shell::ResourceId rid, const FoundUpdate& 
   return out;
 }
 
-std::expected<shell::JsonText, std::string> run_check_command(const shell::InvokeBody& body,
-                                                             const CheckContext& context,
-                                                             shell::ResourceTable& resources) {
+void run_check_command(const shell::InvokeBody& body, CheckContext context,
+                       shell::ResourceTable& resources, UpdateThreads threads, CheckAnswer answer) {
   auto args = read_check_arguments(body);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto found = check_for_update(*args, context);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return shell::JsonText::of(Json(nullptr));
-  auto update = std::make_shared<FoundUpdate>(std::move(**found));
-  const auto rid = resources.add(update);
-  return shell::JsonText::of(update_summary(rid, *update));
+  if (!args) return answer(std::unexpected(std::move(args.error())));
+  check_for_update(std::move(*args), std::move(context), threads,
+                   [&resources, answer = std::move(answer)](CheckOutcome found) {
+                     if (!found) return answer(std::unexpected(std::move(found.error())));
+                     if (!*found) return answer(shell::JsonText::of(Json(nullptr)));
+                     auto update = std::make_shared<FoundUpdate>(std::move(**found));
+                     const auto rid = resources.add(update);
+                     answer(shell::JsonText::of(update_summary(rid, *update)));
+                   });
 }
 
 }  // namespace orlavie::updater

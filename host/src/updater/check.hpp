@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,19 +77,24 @@ std::expected<PlatformEntry, std::string> choose_platform(
     const UpdateManifest& manifest, const std::optional<std::string>& target,
     const std::vector<std::string>& fallback_keys);
 
-// One check: empty when no newer release is announced.
-std::expected<std::optional<FoundUpdate>, std::string> check_for_update(
-    const CheckArguments& args, const CheckContext& context);
+// One check: empty when no newer release is announced. It returns at once: each endpoint's
+// transfer runs on the network thread, and what it answered is read on a worker, which asks the
+// next endpoint or gives `done` the outcome. `done` runs once, on a worker, or at once on the
+// calling thread when the check fails before its first transfer.
+using CheckOutcome = std::expected<std::optional<FoundUpdate>, std::string>;
+void check_for_update(CheckArguments args, CheckContext context, UpdateThreads threads,
+                      std::function<void(CheckOutcome)> done);
 
 // The page's answer for a found update kept under `rid`, its keys in this order: "rid",
 // "currentVersion", "version", "date", "body", "rawJson".
 nlohmann::ordered_json update_summary(shell::ResourceId rid, const FoundUpdate& update);
 
 // The whole command for one call: the arguments, the check, the found update added to
-// `resources` (the calling web view's table) and the page's answer, null without an update.
-// The answer is written in advance, so that the summary keeps its members' order.
-std::expected<shell::JsonText, std::string> run_check_command(const shell::InvokeBody& body,
-                                                             const CheckContext& context,
-                                                             shell::ResourceTable& resources);
+// `resources` (the calling web view's table) and the page's answer, null without an update,
+// given to `answer` as check_for_update gives its outcome. The answer is written in advance, so
+// that the summary keeps its members' order.
+using CheckAnswer = std::function<void(std::expected<shell::JsonText, std::string>)>;
+void run_check_command(const shell::InvokeBody& body, CheckContext context,
+                       shell::ResourceTable& resources, UpdateThreads threads, CheckAnswer answer);
 
 }  // namespace orlavie::updater

@@ -120,24 +120,41 @@ std::expected<void, std::string> verify(std::span<const std::uint8_t> bytes,
   return verify_update_signature(bytes, update.pubkey, update.signature, update.version, false);
 }
 
-// Downloads and verifies the package of the call's private copy of its found update.
-std::expected<std::pair<FoundUpdate, DownloadBuffer>, std::string> download_verified(
-    const shell::InvokeBody& body, std::string_view command, shell::ResourceTable& resources,
-    const UpdateCommandContext& context, shell::ChannelHub& hub) {
+// A downloaded package that passed its signature check, with the private copy of its update.
+struct VerifiedPackage {
+  FoundUpdate update;
+  DownloadBuffer bytes;
+};
+using VerifiedOutcome = std::expected<std::shared_ptr<VerifiedPackage>, std::string>;
+
+// Downloads the package of the call's private copy of its found update, then verifies it on a
+// worker and gives `done` the outcome there.
+void download_verified(const shell::InvokeBody& body, std::string_view command,
+                       shell::ResourceTable& resources, const UpdateCommandContext& context,
+                       UpdateThreads threads, shell::ChannelHub& hub,
+                       std::function<void(VerifiedOutcome)> done) {
   auto args = read_download_arguments(body, command, hub);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return done(std::unexpected(std::move(args.error())));
   auto update = prepare_download(resources, *args);
-  if (!update) return std::unexpected(std::move(update.error()));
-  const shell::Channel& channel = *args->on_event;
+  if (!update) return done(std::unexpected(std::move(update.error())));
+  auto package = std::make_shared<VerifiedPackage>();
+  package->update = std::move(*update);
   // A message the channel cannot deliver is dropped by it; the download goes on either way.
-  auto bytes = download_package(*update, context.download, [&](std::string event) {
+  const auto send_event = [channel = *args->on_event](std::string event) {
     channel.send_text(shell::JsonText::written(std::move(event)));
-  });
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto verified = verify(bytes->bytes(), *update); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
-  return std::pair{std::move(*update), std::move(*bytes)};
+  };
+  const auto downloaded = [package, threads, done = std::move(done)](DownloadOutcome bytes) {
+    auto outcome = std::make_shared<DownloadOutcome>(std::move(bytes));
+    threads.workers.spawn([package, outcome, done] {
+      if (!*outcome) return done(std::unexpected(std::move(outcome->error())));
+      package->bytes = std::move(**outcome);
+      if (auto verified = verify(package->bytes.bytes(), package->update); !verified) {
+        return done(std::unexpected(std::move(verified.error())));
+      }
+      done(package);
+    });
+  };
+  download_package(package->update, context.download, send_event, threads.client, downloaded);
 }
 
 }  // namespace
@@ -220,9 +237,9 @@ std::expected<FoundUpdate, std::string> prepare_download(const shell::ResourceTa
   return copy;
 }
 
-std::expected<DownloadBuffer, std::string> download_package(
-    const FoundUpdate& update, const DownloadSettings& settings,
-    const std::function<void(std::string event)>& send_event) {
+void download_package(const FoundUpdate& update, const DownloadSettings& settings,
+                      std::function<void(std::string event)> send_event, HttpClient& client,
+                      std::function<void(DownloadOutcome)> done) {
   shell::Headers headers = update.request_headers;
   const bool has_accept = std::ranges::any_of(
       headers, [](const auto& header) { return equal_ignoring_case(header.first, "accept"); });
@@ -231,63 +248,79 @@ std::expected<DownloadBuffer, std::string> download_package(
   std::optional<shell::Url> proxy;
   if (update.proxy) {
     auto parsed = shell::parse_url(*update.proxy);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return done(std::unexpected(std::move(parsed.error())));
     proxy = std::move(*parsed);
   }
-  auto client =
-      HttpClient::create(HttpClientSettings{settings.user_agent, update.timeout, std::move(proxy),
-                                            settings.root_certificates, settings.environment});
-  if (!client) return std::unexpected(std::move(client.error()));
 
-  long status = 0;
-  std::optional<DownloadCollector> collector;
-  std::optional<std::string> held_error;
-  bool end_reliable = true;
-  const auto on_head = [&](const ResponseHead& head) {
-    status = head.status;
+  // What the transfer has seen so far; its handlers share it, one at a time.
+  struct Progress {
+    long status = 0;
+    std::optional<DownloadCollector> collector;
+    std::optional<std::string> held_error;
+    bool end_reliable = true;
+  };
+  auto progress = std::make_shared<Progress>();
+  const auto on_head = [progress, send_event = std::move(send_event)](const ResponseHead& head) {
+    progress->status = head.status;
     if (!is_success(head.status)) return false;
     const auto announced = announced_length(head.headers);
-    end_reliable = announced.reliable;
-    collector.emplace(announced.length, send_event);
+    progress->end_reliable = announced.reliable;
+    progress->collector.emplace(announced.length, send_event);
     return true;
   };
-  const auto on_body = [&](std::span<const std::uint8_t> chunk) {
-    auto held = collector->append(chunk);
-    if (!held) held_error = std::move(held.error());
+  const auto on_body = [progress](std::span<const std::uint8_t> chunk) {
+    auto held = progress->collector->append(chunk);
+    if (!held) progress->held_error = std::move(held.error());
     return held.has_value();
   };
-  const auto transfer = client->get(update.download_url.serialize(), headers, on_head, on_body);
-  if (status != 0 && !is_success(status)) {
-    return std::unexpected(download_status_error(static_cast<int>(status)));
-  }
-  if (held_error) return std::unexpected(std::move(*held_error));
-  if (!transfer) return std::unexpected(transfer.error());
-  if (!collector)
-    return std::unexpected("request to " + update.download_url.serialize() + " failed: no answer");
-  if (!end_reliable) {
-    return std::unexpected("request to " + update.download_url.serialize() +
-                           " failed: the answer's Content-Length is not one plain number, so "
-                           "where its body ends is unknown");
-  }
-  return collector->finish();
+  const std::string url = update.download_url.serialize();
+  const auto on_done = [progress, url,
+                        done](std::expected<HttpClient::Transfer, std::string> transfer) {
+    auto& p = *progress;
+    if (p.status != 0 && !is_success(p.status)) {
+      return done(std::unexpected(download_status_error(static_cast<int>(p.status))));
+    }
+    if (p.held_error) return done(std::unexpected(std::move(*p.held_error)));
+    if (!transfer) return done(std::unexpected(std::move(transfer.error())));
+    if (!p.collector) return done(std::unexpected("request to " + url + " failed: no answer"));
+    if (!p.end_reliable) {
+      return done(std::unexpected("request to " + url +
+                                  " failed: the answer's Content-Length is not one plain number, "
+                                  "so where its body ends is unknown"));
+    }
+    done(p.collector->finish());
+  };
+  auto started =
+      client.get(HttpClientSettings{settings.user_agent, update.timeout, std::move(proxy),
+                                    settings.root_certificates, settings.environment},
+                 url, headers, {on_head, on_body, on_done});
+  if (!started) done(std::unexpected(std::move(started.error())));
 }
 
-std::expected<void, std::string> run_download_and_install_command(
-    const shell::InvokeBody& body, shell::ResourceTable& resources,
-    const UpdateCommandContext& context, shell::ChannelHub& hub) {
-  auto downloaded = download_verified(body, "download_and_install", resources, context, hub);
-  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  const auto& [update, bytes] = *downloaded;
-  return install_update_windows(bytes.bytes(), update_to_install(update),
-                                context.install_effects());
+void run_download_and_install_command(const shell::InvokeBody& body,
+                                      shell::ResourceTable& resources,
+                                      const UpdateCommandContext& context, UpdateThreads threads,
+                                      std::function<void(std::expected<void, std::string>)> done,
+                                      shell::ChannelHub& hub) {
+  download_verified(body, "download_and_install", resources, context, threads, hub,
+                    [context, done = std::move(done)](VerifiedOutcome package) {
+                      if (!package) return done(std::unexpected(std::move(package.error())));
+                      const auto& [update, bytes] = **package;
+                      done(install_update_windows(bytes.bytes(), update_to_install(update),
+                                                  context.install_effects()));
+                    });
 }
 
-std::expected<shell::ResourceId, std::string> run_download_command(
-    const shell::InvokeBody& body, shell::ResourceTable& resources,
-    const UpdateCommandContext& context, shell::ChannelHub& hub) {
-  auto downloaded = download_verified(body, "download", resources, context, hub);
-  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  return resources.add(std::make_shared<InstallerBytes>(std::move(downloaded->second)));
+void run_download_command(const shell::InvokeBody& body, shell::ResourceTable& resources,
+                          const UpdateCommandContext& context, UpdateThreads threads,
+                          std::function<void(std::expected<shell::ResourceId, std::string>)> done,
+                          shell::ChannelHub& hub) {
+  download_verified(
+      body, "download", resources, context, threads, hub,
+      [&resources, done = std::move(done)](VerifiedOutcome package) {
+        if (!package) return done(std::unexpected(std::move(package.error())));
+        done(resources.add(std::make_shared<InstallerBytes>(std::move((*package)->bytes))));
+      });
 }
 
 std::expected<void, std::string> run_install_command(const shell::InvokeBody& body,

@@ -68,10 +68,12 @@ struct DownloadSettings {
 };
 
 // Downloads the package of `update` into memory, reporting "Started", "Progress" and "Finished"
-// through `send_event` as JSON texts. The bytes are not verified yet.
-std::expected<DownloadBuffer, std::string> download_package(
-    const FoundUpdate& update, const DownloadSettings& settings,
-    const std::function<void(std::string event)>& send_event);
+// through `send_event` as JSON texts. The bytes are not verified yet. It returns at once;
+// `send_event` and `done` run on the network thread, `done` once, after the last event.
+using DownloadOutcome = std::expected<DownloadBuffer, std::string>;
+void download_package(const FoundUpdate& update, const DownloadSettings& settings,
+                      std::function<void(std::string event)> send_event, HttpClient& client,
+                      std::function<void(DownloadOutcome)> done);
 
 // What the commands need of the running program. `install_effects` is asked for the effects of
 // an installation when one starts (the real ones end the process once the installer runs).
@@ -80,14 +82,21 @@ struct UpdateCommandContext {
   std::function<InstallEffects()> install_effects;
 };
 
-// The commands, each for one call, on the calling web view's resource table. The installing
-// ones return only when the installation failed (or, in tests, when the effects let them).
-std::expected<void, std::string> run_download_and_install_command(
-    const shell::InvokeBody& body, shell::ResourceTable& resources,
-    const UpdateCommandContext& context, shell::ChannelHub& hub = shell::channel_hub());
-std::expected<shell::ResourceId, std::string> run_download_command(
-    const shell::InvokeBody& body, shell::ResourceTable& resources,
-    const UpdateCommandContext& context, shell::ChannelHub& hub = shell::channel_hub());
+// The commands, each for one call, on the calling web view's resource table. The downloading ones
+// return at once: the download runs on the network thread, then the verification and the
+// installation on a worker, and `done` gets the outcome there, once (or at once on the calling
+// thread when the arguments are refused). The installing ones give an outcome only when the
+// installation failed (or, in tests, when the effects let them return).
+void run_download_and_install_command(const shell::InvokeBody& body,
+                                      shell::ResourceTable& resources,
+                                      const UpdateCommandContext& context, UpdateThreads threads,
+                                      std::function<void(std::expected<void, std::string>)> done,
+                                      shell::ChannelHub& hub = shell::channel_hub());
+void run_download_command(const shell::InvokeBody& body, shell::ResourceTable& resources,
+                          const UpdateCommandContext& context, UpdateThreads threads,
+                          std::function<void(std::expected<shell::ResourceId, std::string>)> done,
+                          shell::ChannelHub& hub = shell::channel_hub());
+// Runs whole on the calling thread: there is nothing to download.
 std::expected<void, std::string> run_install_command(const shell::InvokeBody& body,
                                                      shell::ResourceTable& resources,
                                                      const UpdateCommandContext& context);

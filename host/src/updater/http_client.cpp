@@ -7,8 +7,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace orlavie::updater {
 namespace {
@@ -19,10 +22,20 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 constexpr long kMaxRedirects = 10;
+// A connection that has been idle this long is probed, and probed again at this interval; the
+// kernel ends it after its count of unanswered probes.
+constexpr long kKeepaliveSeconds = 60;
+// The network thread sleeps until a socket, a libcurl timer or a new request wakes it; this only
+// bounds one sleep.
+constexpr int kLongestSleepMs = 60'000;
 
 void initialise_curl_once() {
   static std::once_flag once;
@@ -87,8 +100,7 @@ std::string shown_proxy(std::string_view proxy) {
 
 // What one transfer has seen so far; libcurl's callbacks reach it through their user pointer.
 struct TransferState {
-  const HttpClient::HeadHandler& on_head;
-  const HttpClient::BodyHandler& on_body;
+  HttpClient::Handlers handlers;
   ResponseHead head;
   bool head_delivered = false;
   bool has_location = false;
@@ -97,7 +109,7 @@ struct TransferState {
   bool deliver_head() {
     head_delivered = true;
     head.content_length = content_length(head.headers);
-    if (!on_head(head)) stopped = true;
+    if (!handlers.on_head(head)) stopped = true;
     return !stopped;
   }
 };
@@ -138,7 +150,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   auto& state = *static_cast<TransferState*>(user);
   const std::size_t length = size * count;
   if (!state.head_delivered && !state.deliver_head()) return 0;
-  if (!state.on_body(std::span(reinterpret_cast<const std::uint8_t*>(data), length))) {
+  if (!state.handlers.on_body(std::span(reinterpret_cast<const std::uint8_t*>(data), length))) {
     state.stopped = true;
     return 0;
   }
@@ -218,120 +230,229 @@ EnvironmentProxy environment_proxy(std::string_view scheme, const EnvironmentRea
   return out;
 }
 
-struct HttpClient::Handle {
-  EasyHandle easy;
-  HttpClientSettings settings;
-  std::string explicit_proxy;  // from the settings; empty when the environment decides
+namespace {
+
+// One GET as the network thread runs it: the easy handle and everything libcurl reads while the
+// transfer runs (the header lines, the error buffer, the callbacks' state).
+class Request {
+ public:
+  Request(EasyHandle easy, std::string url, std::string proxy,
+          std::optional<std::chrono::milliseconds> timeout, HttpClient::Handlers handlers)
+      : easy_(std::move(easy)),
+        url_(std::move(url)),
+        proxy_(std::move(proxy)),
+        timeout_(timeout),
+        state_{std::move(handlers), {}} {}
+
+  CURL* easy() const { return easy_.get(); }
+
+  std::unexpected<std::string> failed(const std::string& reason) const {
+    std::string out = "request to " + url_;
+    if (!proxy_.empty()) out += " through the proxy " + shown_proxy(proxy_);
+    return std::unexpected(out + " failed: " + reason);
+  }
+
+  std::expected<void, std::string> set_up(const HttpClientSettings& settings,
+                                          const shell::Headers& headers,
+                                          const std::string& no_proxy) {
+    // The header names go out as the caller wrote them. libcurl adds an Accept of its own when
+    // the list has none; an empty "Accept:" line removes it. A value that is empty must be
+    // written with a semicolon, or libcurl would take the line as a removal.
+    bool listed = true;
+    if (!has_header(headers, "user-agent") && !settings.user_agent.empty()) {
+      listed = append(lines_, "user-agent: " + settings.user_agent);
+    }
+    for (const auto& [name, value] : headers) {
+      listed = listed && append(lines_, value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!has_header(headers, "accept")) listed = listed && append(lines_, "Accept:");
+    if (!listed) return failed("out of memory");
+
+    CURL* easy = easy_.get();
+    const auto set = [&](CURLoption option, auto value) {
+      return curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    bool ok = set(CURLOPT_ERRORBUFFER, errors_.data()) && set(CURLOPT_URL, url_.c_str()) &&
+              set(CURLOPT_HTTPGET, 1L) &&
+              set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+              set(CURLOPT_PROTOCOLS_STR, "https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
+              set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, kMaxRedirects) &&
+              set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+              set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L) && set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L) &&
+              set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_HTTPHEADER, lines_.get()) &&
+              set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+              set(CURLOPT_HEADERFUNCTION, &on_header_line) && set(CURLOPT_HEADERDATA, &state_) &&
+              set(CURLOPT_WRITEFUNCTION, &on_body_bytes) && set(CURLOPT_WRITEDATA, &state_) &&
+              set(CURLOPT_PROXY, proxy_.c_str()) && set(CURLOPT_NOPROXY, no_proxy.c_str()) &&
+              set(CURLOPT_TCP_KEEPALIVE, 1L) && set(CURLOPT_TCP_KEEPIDLE, kKeepaliveSeconds) &&
+              set(CURLOPT_TCP_KEEPINTVL, kKeepaliveSeconds) &&
+              // Every request has a connection of its own, closed at its end, as a request made
+              // alone would: nothing one transfer left open serves another.
+              set(CURLOPT_FRESH_CONNECT, 1L) && set(CURLOPT_FORBID_REUSE, 1L);
+    // Test builds trust their own roots, and nothing else: no system bundle, no system folder.
+    if (ok && !settings.root_certificates.empty()) {
+      const char* roots = settings.root_certificates.c_str();
+      ok = set(CURLOPT_CAINFO, roots) && set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+           set(CURLOPT_PROXY_CAINFO, roots) &&
+           set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    }
+    // libcurl reads 0 as "no limit"; a limit of 0 ms is spent at once.
+    if (ok && timeout_) {
+      const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout_->count(), 1, LONG_MAX);
+      ok = set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    }
+    if (!ok) return failed("the HTTP client could not be set up");
+    return {};
+  }
+
+  // The end of the transfer, told to its caller.
+  void finish(CURLcode code) {
+    const auto done = std::move(state_.handlers.on_done);
+    if (state_.stopped) return done(HttpClient::Transfer::Stopped);
+    if (code != CURLE_OK) {
+      long os_error = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_error);
+      std::string reason = what_failed(code, os_error, timeout_);
+      if (errors_[0] != '\0') reason += " (" + std::string(errors_.data()) + ")";
+      return done(failed(reason));
+    }
+    // A final answer that looked like a redirect (a 3xx with a Location that libcurl did not
+    // follow) has not been given yet.
+    if (!state_.head_delivered) {
+      if (state_.head.status == 0) {
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &state_.head.status);
+      }
+      if (!state_.deliver_head()) return done(HttpClient::Transfer::Stopped);
+    }
+    done(HttpClient::Transfer::Complete);
+  }
+
+ private:
+  EasyHandle easy_;
+  std::string url_;
+  std::string proxy_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  HeaderList lines_;
+  std::array<char, CURL_ERROR_SIZE> errors_{};
+  TransferState state_;
 };
 
-HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
-HttpClient::~HttpClient() = default;
+}  // namespace
 
-std::expected<HttpClient, std::string> HttpClient::create(HttpClientSettings settings) {
+// The network thread and the multi handle it drives. Requests arrive from any thread through a
+// locked list and a wake-up; only the network thread touches the multi handle and the transfers
+// it runs.
+struct HttpClient::Loop {
+  MultiHandle multi;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Request>> arriving;     // under `mutex`
+  bool stopping = false;                              // under `mutex`
+  std::map<CURL*, std::unique_ptr<Request>> running;  // network thread only
+  std::thread thread;
+
+  void add(std::unique_ptr<Request> request) {
+    {
+      const std::lock_guard lock(mutex);
+      arriving.push_back(std::move(request));
+    }
+    curl_multi_wakeup(multi.get());
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi.get());
+    thread.join();
+    for (const auto& [easy, request] : running) curl_multi_remove_handle(multi.get(), easy);
+    running.clear();
+    arriving.clear();
+  }
+
+  void run() {
+    std::vector<std::unique_ptr<Request>> taken;
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex);
+        if (stopping) return;
+        taken.swap(arriving);
+      }
+      for (auto& request : taken) {
+        CURL* easy = request->easy();
+        const CURLMcode added = curl_multi_add_handle(multi.get(), easy);
+        if (added != CURLM_OK) {
+          request->finish(CURLE_OUT_OF_MEMORY);
+          continue;
+        }
+        running.emplace(easy, std::move(request));
+      }
+      taken.clear();
+
+      int still_running = 0;
+      curl_multi_perform(multi.get(), &still_running);
+      int queued = 0;
+      while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        // The message lives in the multi handle only until the transfer leaves it.
+        CURL* easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        auto node = running.extract(easy);
+        curl_multi_remove_handle(multi.get(), easy);
+        if (!node.empty()) node.mapped()->finish(code);
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, kLongestSleepMs, nullptr);
+    }
+  }
+};
+
+HttpClient::HttpClient() = default;
+
+HttpClient::~HttpClient() {
+  if (loop_) loop_->stop();
+}
+
+std::expected<void, std::string> HttpClient::get(const HttpClientSettings& settings,
+                                                 const std::string& url,
+                                                 const shell::Headers& headers, Handlers handlers) {
   initialise_curl_once();
-  auto handle = std::make_unique<Handle>();
+  std::string proxy;
+  std::string no_proxy;
   if (settings.proxy) {
     auto address = proxy_address(*settings.proxy);
     if (!address) return std::unexpected("could not set up the HTTP client: " + address.error());
-    handle->explicit_proxy = std::move(*address);
-  }
-  if (!settings.environment)
-    settings.environment = [](const char* name) { return std::getenv(name); };
-  handle->easy.reset(curl_easy_init());
-  if (!handle->easy) return std::unexpected(std::string("could not set up the HTTP client"));
-  handle->settings = std::move(settings);
-  return HttpClient(std::move(handle));
-}
-
-std::expected<HttpClient::Transfer, std::string> HttpClient::get(const std::string& url,
-                                                                 const shell::Headers& headers,
-                                                                 const HeadHandler& on_head,
-                                                                 const BodyHandler& on_body) {
-  const auto& settings = handle_->settings;
-  CURL* easy = handle_->easy.get();
-  curl_easy_reset(easy);
-
-  std::string proxy = handle_->explicit_proxy;
-  std::string no_proxy;
-  if (proxy.empty()) {
+    proxy = std::move(*address);
+  } else {
+    EnvironmentReader environment = settings.environment;
+    if (!environment) environment = [](const char* name) { return std::getenv(name); };
     const auto scheme_end = url.find(':');
     auto from_environment = environment_proxy(scheme_end == std::string::npos
                                                   ? std::string_view{}
                                                   : std::string_view(url).substr(0, scheme_end),
-                                              settings.environment);
+                                              environment);
     proxy = std::move(from_environment.proxy);
     no_proxy = std::move(from_environment.no_proxy);
   }
-  const auto failed = [&](const std::string& reason) {
-    std::string out = "request to " + url;
-    if (!proxy.empty()) out += " through the proxy " + shown_proxy(proxy);
-    return std::unexpected(out + " failed: " + reason);
-  };
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return std::unexpected(std::string("could not set up the HTTP client"));
+  auto request = std::make_unique<Request>(std::move(easy), url, std::move(proxy), settings.timeout,
+                                           std::move(handlers));
+  if (auto set_up = request->set_up(settings, headers, no_proxy); !set_up) return set_up;
 
-  // The header names go out as the caller wrote them. libcurl adds an Accept of its own when the
-  // list has none; an empty "Accept:" line removes it. A value that is empty must be written with
-  // a semicolon, or libcurl would take the line as a removal.
-  HeaderList lines;
-  bool listed = true;
-  if (!has_header(headers, "user-agent") && !settings.user_agent.empty()) {
-    listed = append(lines, "user-agent: " + settings.user_agent);
+  const std::lock_guard lock(start_mutex_);
+  if (!loop_) {
+    auto loop = std::make_unique<Loop>();
+    loop->multi.reset(curl_multi_init());
+    if (!loop->multi) return std::unexpected(std::string("could not set up the HTTP client"));
+    try {
+      loop->thread = std::thread([raw = loop.get()] { raw->run(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected("could not set up the HTTP client: " + std::string(e.what()));
+    }
+    loop_ = std::move(loop);
   }
-  for (const auto& [name, value] : headers) {
-    listed = listed && append(lines, value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (!has_header(headers, "accept")) listed = listed && append(lines, "Accept:");
-  if (!listed) return failed("out of memory");
-
-  std::array<char, CURL_ERROR_SIZE> errors{};
-  TransferState state{on_head, on_body, {}};
-  const auto set = [&](CURLoption option, auto value) {
-    return curl_easy_setopt(easy, option, value) == CURLE_OK;
-  };
-  bool ok = set(CURLOPT_ERRORBUFFER, errors.data()) && set(CURLOPT_URL, url.c_str()) &&
-            set(CURLOPT_HTTPGET, 1L) &&
-            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-            set(CURLOPT_PROTOCOLS_STR, "https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
-            set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, kMaxRedirects) &&
-            set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
-            set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L) && set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L) &&
-            set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_HTTPHEADER, lines.get()) &&
-            set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-            set(CURLOPT_HEADERFUNCTION, &on_header_line) && set(CURLOPT_HEADERDATA, &state) &&
-            set(CURLOPT_WRITEFUNCTION, &on_body_bytes) && set(CURLOPT_WRITEDATA, &state) &&
-            set(CURLOPT_PROXY, proxy.c_str()) && set(CURLOPT_NOPROXY, no_proxy.c_str());
-  // Test builds trust their own roots, and nothing else: no system bundle, no system folder.
-  if (ok && !settings.root_certificates.empty()) {
-    const char* roots = settings.root_certificates.c_str();
-    ok = set(CURLOPT_CAINFO, roots) && set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
-         set(CURLOPT_PROXY_CAINFO, roots) &&
-         set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  }
-  // libcurl reads 0 as "no limit"; a limit of 0 ms is spent at once.
-  if (ok && settings.timeout) {
-    const auto ms =
-        std::clamp<std::chrono::milliseconds::rep>(settings.timeout->count(), 1, LONG_MAX);
-    ok = set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-  }
-  if (!ok) return failed("the HTTP client could not be set up");
-
-  const CURLcode code = curl_easy_perform(easy);
-  if (state.stopped) return Transfer::Stopped;
-  if (code != CURLE_OK) {
-    long os_error = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
-    std::string reason = what_failed(code, os_error, settings.timeout);
-    if (errors[0] != '\0') reason += " (" + std::string(errors.data()) + ")";
-    return failed(reason);
-  }
-  // A final answer that looked like a redirect (a 3xx with a Location that libcurl did not
-  // follow) has not been given yet.
-  if (!state.head_delivered) {
-    if (state.head.status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &state.head.status);
-    if (!state.deliver_head()) return Transfer::Stopped;
-  }
-  return Transfer::Complete;
+  loop_->add(std::move(request));
+  return {};
 }
 
 }  // namespace orlavie::updater

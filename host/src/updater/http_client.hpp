@@ -1,32 +1,44 @@
 #pragma once
-// The updater's HTTP client: the one owner of a libcurl handle, for the update check and the
+// The updater's HTTP client: the one owner of libcurl's handles, for the update check and the
 // download.
 //
 // Contract:
-// - A client is made for one request with its settings (user agent, time limit, proxy, trusted
-//   roots); making it fails only on settings it cannot use, such as a proxy of an unknown scheme.
-// - get() sends one GET over HTTP/1.1 and TLS to an https address. Server certificates and host
-//   names are verified against the system's trusted roots, or, in test builds only, against the
-//   given roots in their place. Redirects are followed up to 10 times, to https addresses only.
-//   The time limit, when there is one, covers everything from connecting to the end of the body.
+// - One client serves the whole program. Its network thread drives every transfer through one
+//   libcurl multi handle, so a transfer that waits on a silent server costs a socket, never a
+//   thread: the workers that serve the page's files never wait on the network. The thread starts
+//   with the first request.
+// - get() sets up one GET over HTTP/1.1 and TLS to an https address and returns at once; it fails
+//   only on settings it cannot use, such as a proxy of an unknown scheme, and then no handler runs.
+//   Server certificates and host names are verified against the system's trusted roots, or, in
+//   test builds only, against the given roots in their place. Redirects are followed up to 10
+//   times, to https addresses only. The time limit, when there is one, covers everything from the
+//   call to the end of the body; transfers never queue behind one another.
+// - TCP keepalive probes an idle connection after 60 s, every 60 s, so a peer that is gone (its
+//   machine asleep, the network changed) ends the transfer with the client's error instead of
+//   leaving it open for good. A live server that keeps the connection open and sends nothing is
+//   waited for as long as the time limit allows, without one for good.
 // - The request carries the given headers as given (the caller writes their names in lower case),
 //   "user-agent" with the settings' value unless the headers hold one, no Accept-Encoding, and
 //   never libcurl's own default Accept.
 // - Proxy: the settings' proxy replaces the system's settings; otherwise the environment's
 //   https_proxy (or http_proxy for an http address), then all_proxy, and no_proxy, each in lower
 //   case or else upper case.
-// - on_head gets the final answer's status and headers (Content-Length among them) before any byte
-//   of its body; on_body then gets the body chunk by chunk as the transport delivers it. The client
-//   keeps no body. Either callback stops the transfer by returning false; get() then gives Stopped.
+// - The handlers run on the network thread, one at a time: on_head gets the final answer's status
+//   and headers (Content-Length among them) before any byte of its body; on_body then gets the
+//   body chunk by chunk as the transport delivers it; on_done comes last, once. The client keeps
+//   no body. on_head or on_body stops the transfer by returning false; on_done then gets Stopped.
+//   Handlers must not wait: whatever takes time belongs on a worker.
 // - A failure is a text that names the address and says what failed: connection refused, time-out,
 //   certificate, too many redirects, the proxy, a body cut short.
-// - One thread uses a client at a time. Nothing is locked while it waits on the network.
+// - Destroying the client ends its thread; transfers still under way end without their handlers.
+//   The program never does: it ends with transfers waiting, and nothing waits for them.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +46,7 @@
 
 #include "shell/invoke.hpp"
 #include "shell/url.hpp"
+#include "shell/worker_runtime.hpp"
 
 namespace orlavie::updater {
 
@@ -75,20 +88,33 @@ class HttpClient {
   enum class Transfer { Complete, Stopped };
   using HeadHandler = std::function<bool(const ResponseHead&)>;
   using BodyHandler = std::function<bool(std::span<const std::uint8_t>)>;
+  using DoneHandler = std::function<void(std::expected<Transfer, std::string>)>;
+  struct Handlers {
+    HeadHandler on_head;
+    BodyHandler on_body;
+    DoneHandler on_done;
+  };
 
-  static std::expected<HttpClient, std::string> create(HttpClientSettings settings);
-
-  HttpClient(HttpClient&&) noexcept;
-  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient();
   ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
-  std::expected<Transfer, std::string> get(const std::string& url, const shell::Headers& headers,
-                                           const HeadHandler& on_head, const BodyHandler& on_body);
+  // Any thread.
+  std::expected<void, std::string> get(const HttpClientSettings& settings, const std::string& url,
+                                       const shell::Headers& headers, Handlers handlers);
 
  private:
-  struct Handle;
-  explicit HttpClient(std::unique_ptr<Handle> handle);
-  std::unique_ptr<Handle> handle_;
+  struct Loop;
+  std::mutex start_mutex_;
+  std::unique_ptr<Loop> loop_;
+};
+
+// Where a command of the update road runs: its transfers on the client's network thread,
+// everything else (reading answers, verifying, installing) on the workers.
+struct UpdateThreads {
+  HttpClient& client;
+  shell::WorkerRuntime& workers;
 };
 
 }  // namespace orlavie::updater

@@ -44,29 +44,34 @@ class UpdaterPlugin final : public shell::Plugin {
         command != "install") {
       return false;
     }
-    // Every command waits on the network or the disk: it runs on a worker and answers from there.
+    // A command starts on a worker and returns at once: its transfers wait on the network
+    // thread, and it answers from a worker when they end. "install" has nothing to download and
+    // runs whole on the worker.
     auto& resources = app.webview_resources(call.caller.webview);
     auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
     auto body = std::move(call.call.body);
+    const UpdateThreads threads{client_, app.runtime()};
+    const auto reply = [responder](auto outcome) { answer(*responder, std::move(outcome)); };
+    // On success the installer runs and the process has ended: nothing answers.
+    const auto reply_on_failure = [responder](std::expected<void, std::string> installed) {
+      if (!installed) responder->reject(std::move(installed.error()));
+    };
     if (command == "check") {
-      app.runtime().spawn(
-          [context = check_context(app), body = std::move(body), &resources, responder] {
-            answer(*responder, run_check_command(body, context, resources));
-          });
+      app.runtime().spawn([context = check_context(app), body = std::move(body), &resources,
+                           threads,
+                           reply] { run_check_command(body, context, resources, threads, reply); });
       return true;
     }
-    app.runtime().spawn(
-        [command, context = command_context(app), body = std::move(body), &resources, responder] {
-          if (command == "download") {
-            answer(*responder, run_download_command(body, resources, context));
-            return;
-          }
-          // On success the installer runs and the process has ended: nothing answers.
-          auto installed = command == "install"
-                               ? run_install_command(body, resources, context)
-                               : run_download_and_install_command(body, resources, context);
-          if (!installed) responder->reject(std::move(installed.error()));
-        });
+    app.runtime().spawn([command, context = command_context(app), body = std::move(body),
+                         &resources, threads, reply, reply_on_failure] {
+      if (command == "download") {
+        run_download_command(body, resources, context, threads, reply);
+      } else if (command == "download_and_install") {
+        run_download_and_install_command(body, resources, context, threads, reply_on_failure);
+      } else {
+        reply_on_failure(run_install_command(body, resources, context));
+      }
+    });
     return true;
   }
 
@@ -103,6 +108,7 @@ class UpdaterPlugin final : public shell::Plugin {
   }
 
   UpdaterSettings settings_;
+  HttpClient client_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The download of a large package over loopback HTTPS, against floors measured in the same run:
-//   - time: download_package with its events on, against libcurl writing into a buffer sized in
+//   - time: download_package with its events on, on the client's network thread, against libcurl
+//   writing into a buffer sized in
 //     advance (goal: at most 1.15 times the floor);
 //   - memory: the peak resident memory the download adds above the idle level, against the
 //     package's size (goal: at most 1.1 times);
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -67,6 +69,18 @@ std::size_t status_kib(const char* field) {
 }
 void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The download as the program runs it: on the client's network thread, waited for here.
+orlavie::updater::DownloadOutcome download(orlavie::updater::HttpClient& client,
+                                           const orlavie::updater::FoundUpdate& update,
+                                           const orlavie::updater::DownloadSettings& settings,
+                                           std::function<void(std::string)> send_event) {
+  std::promise<orlavie::updater::DownloadOutcome> outcome;
+  orlavie::updater::download_package(
+      update, settings, std::move(send_event), client,
+      [&](orlavie::updater::DownloadOutcome bytes) { outcome.set_value(std::move(bytes)); });
+  return outcome.get_future().get();
 }
 
 double median(std::vector<double> v) {
@@ -179,6 +193,7 @@ int main(int argc, char** argv) {
   updater::DownloadSettings settings;
   settings.user_agent = "orlavie-updater/0.10.2";
   settings.root_certificates = cert.string();
+  updater::HttpClient client;
 
   // The page's side as the program has it: every message is queued on the channel and the page
   // is notified (a script posted to the event loop); the page collects what is queued.
@@ -210,7 +225,7 @@ int main(int argc, char** argv) {
     std::size_t sent = 0;
     std::expected<updater::DownloadBuffer, std::string> bytes = std::unexpected(std::string());
     download_times.push_back(seconds([&] {
-      bytes = updater::download_package(update, settings, [&](std::string event) {
+      bytes = download(client, update, settings, [&](std::string event) {
         ++sent;
         channel.send_text(shell::JsonText::written(std::move(event)));
       });
@@ -228,7 +243,7 @@ int main(int argc, char** argv) {
   }
 
   // Verification of what was downloaded, against BLAKE2b-512 alone over the same bytes.
-  auto held = updater::download_package(update, settings, [](std::string) {});
+  auto held = download(client, update, settings, [](std::string) {});
   const auto data = held->bytes();
   std::vector<double> verify_times;
   std::vector<double> hash_times;

@@ -1,6 +1,6 @@
 // Times "plugin:updater|check" from the call to its answer, through the real updater plugin of an
-// application set up as start-up sets it up (no window): the worker, a fresh HTTP client, TLS,
-// the GET, the manifest, the resource table and the page's answer.
+// application set up as start-up sets it up (no window): the worker, the network thread, a fresh
+// connection, TLS, the GET, the manifest, the resource table and the page's answer.
 //
 //   update_check_bench --endpoint <url template> [--runs N] [--args <json>]
 //

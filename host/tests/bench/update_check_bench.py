@@ -1,7 +1,7 @@
 """Update check benchmark: "plugin:updater|check" from the call to its answer against the local
 HTTPS update service, beside a plain `curl` GET of the same address, in the same run.
 
-The check (update_check_bench, through the real updater plugin) makes a new HTTP client per call,
+The check (update_check_bench, through the real updater plugin) opens a new connection per call,
 so each call connects, shakes hands, sends the GET, reads and parses the manifest, keeps the found
 update and writes the page's answer. curl is started once per request and reports its own
 time_total (connect, TLS, GET, body), which leaves out its process start. Prints every figure's

@@ -820,6 +820,46 @@ def scenario_install_repeats_after_a_failure_before_the_launch_and_an_unrunnable
         update.close()
 
 
+def scenario_silent_checks_leave_the_pages_files_and_a_time_limit_working(args):
+    # A service that takes the connection and the request, then never answers: far more checks
+    # without a time limit than the host has workers (2 to 8) wait on it at once.
+    silent = 32
+    update = UpdateSession(args, {PATH: [{"hang": True}]})
+    try:
+        with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
+            app = s.start(args.exe, name="host")
+            wid = app.window()
+            ready = s.collector.wait_for("ready", 30)
+            check(ready["bridge"] == "object", "the bridge is missing from the test page: %s"
+                  % ready)
+            s.collector.serve("/command/" + ready["token"],
+                              json.dumps({"silent": silent, "file": "/update_page.js",
+                                          "timeout": 1500}), "application/json")
+            s.collector.wait_for("silent", 30)
+            harness.wait_until(lambda: len(update.service.requests()) >= silent, 30)
+
+            # The page's own file is still served, and a check with a time limit ends with it.
+            file = s.collector.wait_for("file", 20)
+            check(file.get("ok") and file["status"] == 200 and file["size"] > 0,
+                  "the page's own file: %s" % file)
+            limited = s.collector.wait_for("limited", 20)
+            check(not limited["ok"] and limited["value"].startswith(
+                "request to https://127.0.0.1:%d%s failed: timed out after 1500 ms"
+                % (args.update_port, PATH)), "the limited check: %s" % limited)
+            check(len(update.service.requests()) >= silent + 1, "requests: %d"
+                  % len(update.service.requests()))
+            outcomes = s.collector.reports("silent-outcome")
+            check(not outcomes, "a check without a time limit settled: %s" % outcomes[:3])
+
+            # Closing the window ends the host at once, while the checks still wait.
+            app.close(wid)
+            code = app.wait(20)
+            check(code == 0, "the host ended with %s; stderr: %s" % (code, app.stderr()))
+            check_no_crash(app, "the host")
+    finally:
+        update.close()
+
+
 def with_port_number(scenario):
     def run(args):
         args.update_port = int(args.update_port)

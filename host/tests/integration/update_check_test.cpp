@@ -16,6 +16,7 @@
 #include "config/generated_context.hpp"
 #include "shell/application.hpp"
 #include "support/update_service.hpp"
+#include "support/update_threads.hpp"
 #include "updater/check.hpp"
 #include "updater/updater_plugin.hpp"
 
@@ -67,7 +68,9 @@ struct Outcome {
 };
 
 Outcome run(const CheckContext& context, const Json& args, shell::ResourceTable& table) {
-  auto answer = run_check_command(args, context, table);
+  auto answer = test::settled<std::expected<shell::JsonText, std::string>>([&](auto answer) {
+    run_check_command(args, context, table, test::update_threads(), answer);
+  });
   if (!answer) return {std::nullopt, answer.error()};
   return {Json::parse(answer->text()), {}};
 }

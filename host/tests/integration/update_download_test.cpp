@@ -17,6 +17,7 @@
 
 #include "platform/platform.hpp"
 #include "support/update_service.hpp"
+#include "support/update_threads.hpp"
 #include "update_test_support.hpp"
 #include "updater/download.hpp"
 
@@ -222,14 +223,26 @@ class UpdateCommands : public ::testing::Test {
 
   std::expected<shell::ResourceId, std::string> download(const UpdateService& service,
                                                          const Json& call) {
-    return run_download_command(call, resources_, context(service), hub_);
+    return download_with(context(service), call);
   }
   std::expected<void, std::string> download_and_install(const UpdateService& service,
                                                         const Json& call) {
-    return run_download_and_install_command(call, resources_, context(service), hub_);
+    return download_and_install_with(context(service), call);
   }
   std::expected<void, std::string> install(const UpdateService& service, const Json& call) {
     return run_install_command(call, resources_, context(service));
+  }
+  std::expected<shell::ResourceId, std::string> download_with(const UpdateCommandContext& ctx,
+                                                              const Json& call) {
+    return test::settled<std::expected<shell::ResourceId, std::string>>([&](auto done) {
+      run_download_command(call, resources_, ctx, test::update_threads(), done, hub_);
+    });
+  }
+  std::expected<void, std::string> download_and_install_with(const UpdateCommandContext& ctx,
+                                                             const Json& call) {
+    return test::settled<std::expected<void, std::string>>([&](auto done) {
+      run_download_and_install_command(call, resources_, ctx, test::update_threads(), done, hub_);
+    });
   }
 
   // The messages sent on the call's channel since the last look.
@@ -607,9 +620,9 @@ TEST_F(UpdateDownload, a_package_that_fails_its_signature_never_reaches_the_disk
     auto ctx = context(service);
     ctx.install_effects = [&] { return effects_.make(temp_root.path(), resources_); };
 
-    const auto held = run_download_command(args(rid), resources_, ctx, hub_);
+    const auto held = download_with(ctx, args(rid));
     expect_download_events(events(), 1200, 1200, true);
-    const auto installed = run_download_and_install_command(args(rid), resources_, ctx, hub_);
+    const auto installed = download_and_install_with(ctx, args(rid));
     expect_download_events(events(), 1200, 1200, true);
     if (c.error.empty()) {
       ASSERT_TRUE(held.has_value()) << held.error();
@@ -763,7 +776,7 @@ TEST_F(UpdateInstall, download_and_install_launches_the_nsis_installer_with_the_
     const auto rid = add(update);
     auto ctx = context(service);
     ctx.install_effects = [&] { return effects_.make(temp_root.path(), resources_); };
-    ASSERT_TRUE(run_download_and_install_command(args(rid, c.call_args), resources_, ctx, hub_));
+    ASSERT_TRUE(download_and_install_with(ctx, args(rid, c.call_args)));
     expect_download_events(events(), 4000, 4000, true);
     EXPECT_EQ(effects_.steps, (Strings{"release", "launch", "exit"}));
     EXPECT_EQ(resources_.size(), 0U);
@@ -789,8 +802,7 @@ TEST_F(UpdateInstall, download_then_install_launches_from_the_installer_bytes_un
     auto update = found_update(service.url("/p"), package.signature);
     update.launch_arguments.emplace_back("--tray");
     const auto rid = add(update);
-    const auto held =
-        run_download_command(args(rid, {{"restartAfterInstall", false}}), resources_, ctx, hub_);
+    const auto held = download_with(ctx, args(rid, {{"restartAfterInstall", false}}));
     ASSERT_TRUE(held.has_value()) << held.error();
     expect_download_events(events(), 2500, 2500, true);
     EXPECT_NE(*held, rid);
@@ -924,8 +936,7 @@ TEST_F(UpdateInstall, an_msi_package_starts_msiexec_from_systemroot_or_the_searc
     auto update = found_update(service.url("/p"), package.signature);
     update.launch_arguments = {"/opt/orlavie/orlavie-desktop", "--name=a b", ""};
     const auto rid = add(update);
-    ASSERT_TRUE(run_download_and_install_command(args(rid, {{"restartAfterInstall", c.restart}}),
-                                                 resources_, ctx, hub_));
+    ASSERT_TRUE(download_and_install_with(ctx, args(rid, {{"restartAfterInstall", c.restart}})));
     EXPECT_EQ(effects_.steps, (Strings{"release", "launch", "exit"}));
     const auto msi =
         (fs::directory_iterator(temp_root.path()))->path() / "Orlavie-0.11.0-installer.msi";
@@ -1021,10 +1032,9 @@ TEST_F(UpdateDownload, two_downloads_run_side_by_side_on_their_own_copies) {
   std::thread threads[2];
   for (int i = 0; i < 2; ++i) {
     threads[i] = std::thread([&, i] {
-      held[i] = run_download_command(Json{{"rid", rid},
-                                          {"onEvent", "__CHANNEL__:" + std::to_string(100 + i)},
-                                          {"headers", pairs({{"x-download", std::to_string(i)}})}},
-                                     resources_, ctx, hub_);
+      held[i] = download_with(ctx, Json{{"rid", rid},
+                                        {"onEvent", "__CHANNEL__:" + std::to_string(100 + i)},
+                                        {"headers", pairs({{"x-download", std::to_string(i)}})}});
     });
   }
   for (auto& t : threads) t.join();

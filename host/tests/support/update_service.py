@@ -20,6 +20,8 @@ object, one of:
     {"status": 200, "json": <value>}                  the value written as the body
     {"redirect": "/other", "status": 302}             Location: /other
     {"cut": "text", "length": 100}                    announces 100 bytes, sends the text, closes
+    {"stall": "text", "length": 100}                  announces 100 bytes, sends the text, then
+                                                      nothing more while the connection stays open
     {"hang": true}                                    reads the request and never answers
     {"close": true}                                   reads the request and closes without a word
     {"chunked": ["part", ...]}                        the body in chunks
@@ -144,6 +146,13 @@ class Authority:
         return cert_path, key_path
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # Many clients may connect at once (checks that wait on a silent answer); the default queue
+    # of 5 pending connections would reset the rest.
+    request_queue_size = 1024
+    daemon_threads = True
+
+
 class UpdateService:
     """The HTTPS server. Requests are recorded before they are answered."""
 
@@ -187,8 +196,7 @@ class UpdateService:
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*authority.server_certificate(certificate))
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self._server.daemon_threads = True
+        self._server = _Server(("127.0.0.1", port), Handler)
         self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
                                                   do_handshake_on_connect=False)
         self.port = self._server.server_address[1]
@@ -262,8 +270,8 @@ class UpdateService:
                 handler.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
             handler.wfile.write(b"0\r\n\r\n")
             return
-        if "cut" in answer:
-            body = answer["cut"].encode("utf-8")
+        if "cut" in answer or "stall" in answer:
+            body = answer.get("cut", answer.get("stall", "")).encode("utf-8")
             handler.send_response(status)
             for name, value in headers:
                 handler.send_header(name, value)
@@ -271,6 +279,8 @@ class UpdateService:
             handler.end_headers()
             handler.wfile.write(body)
             handler.wfile.flush()
+            if "stall" in answer:
+                self._stopping.wait()
             handler.close_connection = True
             return
         if "json" in answer:
