@@ -21,7 +21,9 @@ export default defineConfig({
   plugins: [themeInitScript()],
   esbuild: { jsx: "automatic" },
   build: {
-    outDir: "../web-dist",
+    // Vite empties its output folder and writes every file again, so it builds into a staging
+    // folder; scripts/sync-dist.mjs then writes to web-dist only the files whose bytes changed.
+    outDir: "../build/web-staging",
     emptyOutDir: true,
     // Fonts must be files: the page's policy allows fonts only from 'self'.
     assetsInlineLimit: 0,

@@ -246,7 +246,10 @@ std::string generate_depfile(const fs::path& output, const std::vector<SourceFil
   return out;
 }
 
+// A file that already holds `text` is left as it is: its unchanged time stamp tells the build
+// (which restats the outputs of custom commands) that nothing compiled from it is out of date.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
+  if (auto current = read_file(path); current && *current == text) return {};
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   fs::path partial = path;
