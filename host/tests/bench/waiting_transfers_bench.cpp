@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "shell/resource_table.hpp"
+#include "support/update_road.hpp"
 #include "support/update_service.hpp"
 #include "updater/check.hpp"
 
@@ -70,20 +71,8 @@ int main(int argc, char** argv) {
       .routes = {{"/silent/linux/x86_64/0.10.2", {Json{{"hang", true}}}},
                  {"/none/linux/x86_64/0.10.2", {Json{{"status", 204}}}}}});
   const auto context_for = [&](const std::string& prefix) {
-    updater::CheckContext c;
-    c.endpoints = {shell::parse_url(
-                       service.url(prefix + "/{{target}}/{{arch}}/{{current_version}}"))
-                       .value()};
-    c.current_version = updater::parse_semver("0.10.2").value();
-    c.current_version_text = "0.10.2";
-    c.os_name = "linux";
-    c.arch = "x86_64";
-    c.installer_kind = "nsis";
-    c.user_agent = "orlavie-updater/0.10.2";
-    c.root_certificates = service.root_certificates();
-    c.executable_path = std::filesystem::path("/opt/orlavie/orlavie-desktop");
-    c.environment = [](const char*) -> const char* { return nullptr; };
-    return c;
+    return test::check_context({service.url(prefix + "/{{target}}/{{arch}}/{{current_version}}")},
+                               service.root_certificates());
   };
   shell::WorkerRuntime workers(4);
   updater::HttpClient client;

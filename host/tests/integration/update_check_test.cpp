@@ -15,8 +15,8 @@
 #include "assets/embedded_table.hpp"
 #include "config/generated_context.hpp"
 #include "shell/application.hpp"
+#include "support/update_road.hpp"
 #include "support/update_service.hpp"
-#include "support/update_threads.hpp"
 #include "updater/check.hpp"
 #include "updater/updater_plugin.hpp"
 
@@ -29,24 +29,6 @@ using test::UpdateServiceOptions;
 
 constexpr const char* kTemplate = "/{{target}}/{{arch}}/{{current_version}}";
 constexpr const char* kFilled = "/linux/x86_64/0.10.2";
-
-CheckContext context_for(const std::vector<std::string>& endpoints, const std::string& roots) {
-  CheckContext c;
-  for (const auto& e : endpoints) c.endpoints.push_back(shell::parse_url(e).value());
-  c.current_version = parse_semver("0.10.2").value();
-  c.current_version_text = "0.10.2";
-  c.os_name = "linux";
-  c.arch = "x86_64";
-  c.installer_kind = "nsis";
-  c.user_agent = "orlavie-updater/0.10.2";
-  c.root_certificates = roots;
-  c.executable_path = std::filesystem::path("/opt/orlavie/orlavie-desktop");
-  c.environment = [](const char*) -> const char* { return nullptr; };
-  c.app_name = "Orlavie";
-  c.pubkey = "cHVia2V5";
-  c.launch_arguments = {"orlavie-desktop", "--flag"};
-  return c;
-}
 
 Json manifest(const char* version, const char* key = "linux-x86_64") {
   return Json{
@@ -210,8 +192,8 @@ TEST(UpdateCheck, endpoints_are_asked_in_order_until_one_settles_the_check) {
             ? "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/first" + kTemplate
             : service.url(std::string("/first") + kTemplate);
     const auto context =
-        context_for({first_endpoint, service.url(std::string("/second") + kTemplate)},
-                    service.root_certificates());
+        test::check_context({first_endpoint, service.url(std::string("/second") + kTemplate)},
+                            service.root_certificates());
     shell::ResourceTable table;
     const auto outcome = run(context, c.args, table);
     if (c.expected == "null") {
@@ -235,9 +217,9 @@ TEST(UpdateCheck, a_redirect_loop_ends_after_ten_redirects) {
   const std::string path = std::string("/loop") + kFilled;
   UpdateService service({Json{{path, {{{"redirect", path}}}}}});
   shell::ResourceTable table;
-  const auto outcome =
-      run(context_for({service.url(std::string("/loop") + kTemplate)}, service.root_certificates()),
-          Json::object(), table);
+  const auto outcome = run(test::check_context({service.url(std::string("/loop") + kTemplate)},
+                                               service.root_certificates()),
+                           Json::object(), table);
   EXPECT_NE(outcome.error.find(service.url(path) + " failed: too many redirects (more than 10)"),
             std::string::npos)
       << outcome.error;
@@ -335,8 +317,8 @@ TEST(UpdateCheck, the_manifest_decides_what_the_page_gets) {
     UpdateService service({Json{{path, {{{"status", 200}, {"body", c.body}}}}}});
     shell::ResourceTable table;
     const auto outcome =
-        run(context_for({service.url("/api/{{target}}/{{arch}}/{{current_version}}")},
-                        service.root_certificates()),
+        run(test::check_context({service.url("/api/{{target}}/{{arch}}/{{current_version}}")},
+                                service.root_certificates()),
             c.args, table);
     EXPECT_EQ(service.requested_paths(), std::vector<std::string>{path});
     if (!c.error.empty()) {
@@ -377,8 +359,8 @@ const Json* header(const Json& request, const std::string& name) {
 TEST(UpdateCheck, sends_one_plain_get_with_lower_case_names_and_no_compression) {
   UpdateService service({Json{{std::string("/u") + kFilled, {answer_status(204)}}}});
   shell::ResourceTable table;
-  const auto context =
-      context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
+  const auto context = test::check_context({service.url(std::string("/u") + kTemplate)},
+                                           service.root_certificates());
   ASSERT_TRUE(run(context, Json::object(), table).answer.has_value());
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -399,8 +381,8 @@ TEST(UpdateCheck, sends_one_plain_get_with_lower_case_names_and_no_compression) 
 TEST(UpdateCheck, callers_headers_replace_accept_and_user_agent_and_a_bad_name_sends_nothing) {
   const std::string path = std::string("/u") + kFilled;
   UpdateService service({Json{{path, {answer_json(manifest("0.10.3"))}}}});
-  const auto context =
-      context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
+  const auto context = test::check_context({service.url(std::string("/u") + kTemplate)},
+                                           service.root_certificates());
   shell::ResourceTable table;
   const auto outcome =
       run(context, Json::parse(R"({"headers": [["ACCEPT", "text/plain"], ["User-Agent", "probe/1"],
@@ -444,23 +426,24 @@ TEST(UpdateCheck, set_up_failures_ask_nothing) {
   UpdateService service({Json{{std::string("/u") + kFilled, {answer_status(204)}}}});
   const std::string endpoint = service.url(std::string("/u") + kTemplate);
   shell::ResourceTable table;
-  auto no_endpoints = context_for({}, service.root_certificates());
+  auto no_endpoints = test::check_context({}, service.root_certificates());
   EXPECT_EQ(run(no_endpoints, Json::object(), table).error,
             "Updater does not have any endpoints set.");
-  auto no_path = context_for({endpoint}, service.root_certificates());
+  auto no_path = test::check_context({endpoint}, service.root_certificates());
   no_path.executable_path = std::unexpected(std::string("No such file or directory"));
   EXPECT_EQ(run(no_path, Json::object(), table).error, "No such file or directory");
-  auto no_folder = context_for({endpoint}, service.root_certificates());
+  auto no_folder = test::check_context({endpoint}, service.root_certificates());
   no_folder.executable_path = std::filesystem::path("orlavie-desktop");
   EXPECT_EQ(run(no_folder, Json::object(), table).error,
             "Failed to determine updater package extract path.");
   // A target that breaks the address: the URL parser's reason, no later endpoint.
-  auto broken = context_for({"https://{{target}}/x", endpoint}, service.root_certificates());
+  auto broken =
+      test::check_context({"https://{{target}}/x", endpoint}, service.root_certificates());
   EXPECT_EQ(run(broken, Json{{"target", ""}}, table).error, "empty host");
-  EXPECT_EQ(
-      run(context_for({endpoint}, service.root_certificates()), Json{{"proxy", "ftp://p"}}, table)
-          .error,
-      "could not set up the HTTP client: unsupported proxy scheme `ftp`");
+  EXPECT_EQ(run(test::check_context({endpoint}, service.root_certificates()),
+                Json{{"proxy", "ftp://p"}}, table)
+                .error,
+            "could not set up the HTTP client: unsupported proxy scheme `ftp`");
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -476,8 +459,8 @@ TEST(UpdateCheck, certificates_are_checked_for_trust_dates_and_host_name) {
     UpdateService service(
         {Json{{std::string("/u") + kFilled, {answer_json(manifest("0.10.3"))}}}, c.certificate});
     shell::ResourceTable table;
-    const auto outcome = run(context_for({service.url(std::string("/u") + kTemplate)},
-                                         c.test_roots ? service.root_certificates() : ""),
+    const auto outcome = run(test::check_context({service.url(std::string("/u") + kTemplate)},
+                                                 c.test_roots ? service.root_certificates() : ""),
                              Json::object(), table);
     EXPECT_NE(outcome.error.find("request to " + service.url(std::string("/u") + kFilled) +
                                  " failed: the server's certificate was refused"),
@@ -569,7 +552,7 @@ TEST(UpdateCheck, a_given_proxy_replaces_the_environments_and_the_environments_i
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto context = context_for({endpoint}, service.root_certificates());
+    auto context = test::check_context({endpoint}, service.root_certificates());
     auto environment = std::make_shared<std::map<std::string, std::string>>(c.environment.begin(),
                                                                             c.environment.end());
     context.environment = [environment](const char* name) -> const char* {
@@ -597,8 +580,8 @@ TEST(UpdateCheck, a_given_proxy_replaces_the_environments_and_the_environments_i
 TEST(UpdateCheck, the_process_environment_is_read_for_every_check) {
   UpdateService service({Json{{std::string("/u") + kFilled, {answer_status(204)}}}});
   const std::string refusing = "http://127.0.0.1:" + std::to_string(test::closed_port());
-  auto context =
-      context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
+  auto context = test::check_context({service.url(std::string("/u") + kTemplate)},
+                                     service.root_certificates());
   context.environment = nullptr;
   shell::ResourceTable table;
   ASSERT_EQ(setenv("HTTPS_PROXY", refusing.c_str(), 1), 0);
@@ -615,8 +598,8 @@ TEST(UpdateCheck, the_process_environment_is_read_for_every_check) {
 
 TEST(UpdateCheck, every_found_update_gets_its_own_id_and_stays_until_closed) {
   UpdateService service({Json{{std::string("/u") + kFilled, {answer_json(manifest("0.10.3"))}}}});
-  const auto context =
-      context_for({service.url(std::string("/u") + kTemplate)}, service.root_certificates());
+  const auto context = test::check_context({service.url(std::string("/u") + kTemplate)},
+                                           service.root_certificates());
   shell::ResourceTable table;
   const auto first = run(context, Json::object(), table);
   const auto second = run(context, Json::object(), table);

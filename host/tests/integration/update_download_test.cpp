@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/update_road.hpp"
 #include "support/update_service.hpp"
-#include "support/update_threads.hpp"
 #include "update_test_support.hpp"
 #include "updater/download.hpp"
 

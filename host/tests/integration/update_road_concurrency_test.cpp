@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/update_road.hpp"
 #include "support/update_service.hpp"
-#include "support/update_threads.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
 
@@ -28,19 +28,8 @@ using CheckResult = std::expected<shell::JsonText, std::string>;
 constexpr auto kSettles = 60s;
 
 CheckContext context_for(const test::UpdateService& service, const std::string& prefix) {
-  CheckContext context;
-  context.endpoints = {
-      shell::parse_url(service.url(prefix + "/{{target}}/{{arch}}/{{current_version}}")).value()};
-  context.current_version = parse_semver("0.10.2").value();
-  context.current_version_text = "0.10.2";
-  context.os_name = "linux";
-  context.arch = "x86_64";
-  context.installer_kind = "nsis";
-  context.user_agent = "orlavie-updater/0.10.2";
-  context.root_certificates = service.root_certificates();
-  context.executable_path = std::filesystem::path("/opt/orlavie/orlavie-desktop");
-  context.environment = [](const char*) -> const char* { return nullptr; };
-  return context;
+  return test::check_context({service.url(prefix + "/{{target}}/{{arch}}/{{current_version}}")},
+                             service.root_certificates());
 }
 
 // Starts a check and gives the future of its answer.
