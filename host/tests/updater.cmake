@@ -22,6 +22,7 @@ endfunction()
 
 orlavie_update_integration_test(integration/update_check_test.cpp)
 orlavie_update_integration_test(integration/update_road_concurrency_test.cpp LABELS tsan)
+orlavie_update_integration_test(integration/update_name_lookup_test.cpp LABELS tsan)
 
 if(ORLAVIE_BUILD_BENCHMARKS)
   include(${CMAKE_CURRENT_LIST_DIR}/bench/update_check_bench.cmake)

@@ -288,7 +288,12 @@ class Request {
               set(CURLOPT_TCP_KEEPINTVL, kKeepaliveSeconds) &&
               // Every request has a connection of its own, closed at its end, as a request made
               // alone would: nothing one transfer left open serves another.
-              set(CURLOPT_FRESH_CONNECT, 1L) && set(CURLOPT_FORBID_REUSE, 1L);
+              set(CURLOPT_FRESH_CONNECT, 1L) && set(CURLOPT_FORBID_REUSE, 1L) &&
+              // A transfer that ends while its host name, or its proxy's, is still being looked
+              // up leaves the lookup's thread to finish and free itself, however long the
+              // system's resolver takes to give up. Otherwise libcurl would join that thread on
+              // the network thread, and every other transfer would wait with it.
+              set(CURLOPT_QUICK_EXIT, 1L);
     // Test builds trust their own roots, and nothing else: no system bundle, no system folder.
     if (ok && !settings.root_certificates.empty()) {
       const char* roots = settings.root_certificates.c_str();

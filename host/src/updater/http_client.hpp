@@ -12,7 +12,10 @@
 //   Server certificates and host names are verified against the system's trusted roots, or, in
 //   test builds only, against the given roots in their place. Redirects are followed up to 10
 //   times, to https addresses only. The time limit, when there is one, covers everything from the
-//   call to the end of the body; transfers never queue behind one another.
+//   call to the end of the body, name lookups included; transfers never queue behind one another.
+// - The network thread only ever waits in libcurl's poll. A transfer that ends while the system's
+//   resolver still looks up its host name (or its proxy's) leaves that lookup behind on a thread
+//   of its own, which ends when the resolver gives up.
 // - TCP keepalive probes an idle connection after 60 s, every 60 s, so a peer that is gone (its
 //   machine asleep, the network changed) ends the transfer with the client's error instead of
 //   leaving it open for good. A live server that keeps the connection open and sends nothing is

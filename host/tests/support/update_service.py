@@ -22,6 +22,10 @@ object, one of:
     {"cut": "text", "length": 100}                    announces 100 bytes, sends the text, closes
     {"stall": "text", "length": 100}                  announces 100 bytes, sends the text, then
                                                       nothing more while the connection stays open
+    {"drip": "text", "count": 100, "every_ms": 50}    announces count times the text's length, then
+                                                      sends the text once every every_ms
+                                                      milliseconds, until all is sent or the
+                                                      service stops
     {"hang": true}                                    reads the request and never answers
     {"close": true}                                   reads the request and closes without a word
     {"chunked": ["part", ...]}                        the body in chunks
@@ -281,6 +285,20 @@ class UpdateService:
             handler.wfile.flush()
             if "stall" in answer:
                 self._stopping.wait()
+            handler.close_connection = True
+            return
+        if "drip" in answer:
+            piece = answer["drip"].encode("utf-8")
+            handler.send_response(status)
+            for name, value in headers:
+                handler.send_header(name, value)
+            handler.send_header("Content-Length", str(len(piece) * answer["count"]))
+            handler.end_headers()
+            for _ in range(answer["count"]):
+                handler.wfile.write(piece)
+                handler.wfile.flush()
+                if self._stopping.wait(answer["every_ms"] / 1000.0):
+                    break
             handler.close_connection = True
             return
         if "json" in answer:
