@@ -12,13 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench/process_level.hpp"
 #include "shell/resource_table.hpp"
 #include "support/update_road.hpp"
 #include "support/update_service.hpp"
@@ -28,25 +27,8 @@ namespace {
 
 using namespace orlavie;
 using Json = nlohmann::json;
-
-struct Level {
-  long threads = 0;
-  long descriptors = 0;
-  double rss_mib = 0;
-};
-
-Level level() {
-  Level out;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) out.threads = std::stol(line.substr(8));
-    if (line.rfind("VmRSS:", 0) == 0) out.rss_mib = std::stod(line.substr(6)) / 1024.0;
-  }
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++out.descriptors;
-  }
-  return out;
-}
+using bench::level;
+using bench::Level;
 
 std::size_t silent_requests(const test::UpdateService& service) {
   std::size_t n = 0;
@@ -116,8 +98,8 @@ int main(int argc, char** argv) {
   const auto per = [&](double added) { return added / static_cast<double>(checks); };
   std::printf("%zu checks waiting on a silent service (all asked within %.2f s)\n", checks,
               seconds);
-  std::printf("threads: %ld before, %ld while they wait (%+ld)\n", before.threads,
-              waiting.threads, waiting.threads - before.threads);
+  std::printf("threads: %ld before, %ld while they wait (%+ld)\n", before.threads, waiting.threads,
+              waiting.threads - before.threads);
   std::printf("open descriptors: %ld before, %ld while they wait (%.2f per check)\n",
               before.descriptors, waiting.descriptors,
               per(static_cast<double>(waiting.descriptors - before.descriptors)));
