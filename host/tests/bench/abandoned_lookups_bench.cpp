@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
   std::printf("%zu checks with a %ld ms limit, all asked within %.3f s, looking up %s\n", checks,
               timeout_ms, seconds_between(start, asked), name.c_str());
   std::printf("the first settled with: %s\n", first_text.c_str());
-  std::printf("settled after: median %.0f ms, slowest %.0f ms (the limit: %ld ms)\n",
-              took[took.size() / 2], took.back(), timeout_ms);
+  std::printf(
+      "settled after: fastest %.0f ms, median %.0f ms, slowest %.0f ms (the limit: %ld ms)\n",
+      took.front(), took[took.size() / 2], took.back(), timeout_ms);
   std::printf("threads: %ld before, %ld once all had settled (%+ld)\n", before.threads,
               abandoned.threads, abandoned.threads - before.threads);
   std::printf("open descriptors: %ld before, %ld once all had settled (%.2f per check)\n",
