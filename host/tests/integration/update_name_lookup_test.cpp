@@ -170,15 +170,8 @@ TEST_P(UpdateNameLookup, a_time_limit_that_runs_out_during_a_lookup_holds_back_n
   shell::ResourceTable table;
 
   // A download that runs all along, one piece of its body every 50 ms.
-  FoundUpdate found;
-  found.version = "0.11.0";
-  found.download_url = shell::parse_url(service->url("/package")).value();
-  found.signature = "c2ln";
-  const auto rid = table.add(std::make_shared<FoundUpdate>(found));
-  UpdateCommandContext commands;
-  commands.download.user_agent = "orlavie-updater/0.10.2";
-  commands.download.root_certificates = service->root_certificates();
-  commands.download.environment = [](const char*) -> const char* { return nullptr; };
+  const auto rid = test::found_update_at(table, service->url("/package"));
+  const auto commands = test::download_context(service->root_certificates());
   // The download keeps its channel's hub for as long as it may send, also past a failed test.
   auto events = std::make_shared<EventTimes>();
   auto downloaded = std::make_shared<std::promise<std::expected<shell::ResourceId, std::string>>>();

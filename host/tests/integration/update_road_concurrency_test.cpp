@@ -145,15 +145,8 @@ TEST(UpdateRoadConcurrency, a_download_stalled_mid_body_does_not_hold_back_a_che
       .routes = {{"/u/linux/x86_64/0.10.2", {Json{{"json", manifest}}}},
                  {"/package", {Json{{"stall", std::string(3000, 'p')}, {"length", 100000}}}}}});
   shell::ResourceTable table;
-  FoundUpdate found;
-  found.version = "0.11.0";
-  found.download_url = shell::parse_url(service->url("/package")).value();
-  found.signature = "c2ln";
-  const auto rid = table.add(std::make_shared<FoundUpdate>(found));
-  UpdateCommandContext commands;
-  commands.download.user_agent = "orlavie-updater/0.10.2";
-  commands.download.root_certificates = service->root_certificates();
-  commands.download.environment = [](const char*) -> const char* { return nullptr; };
+  const auto rid = test::found_update_at(table, service->url("/package"));
+  const auto commands = test::download_context(service->root_certificates());
 
   std::promise<void> first_event;
   shell::ChannelHub hub([&first_event, told = false](shell::ChannelId) mutable {

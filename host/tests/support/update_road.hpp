@@ -1,6 +1,6 @@
 #pragma once
 // The update road for the tests: its threads, a way to wait for a command's one outcome, and the
-// context of a check as this machine's program makes it.
+// contexts of a check and of a download as this machine's program makes them.
 
 #include <curl/curl.h>
 
@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "shell/resource_table.hpp"
 #include "shell/worker_runtime.hpp"
 #include "updater/check.hpp"
+#include "updater/download.hpp"
 #include "updater/http_client.hpp"
 
 namespace orlavie::test {
@@ -55,6 +57,26 @@ inline updater::CheckContext check_context(const std::vector<std::string>& endpo
   c.pubkey = "cHVia2V5";
   c.launch_arguments = {"orlavie-desktop", "--flag"};
   return c;
+}
+
+// The context of a download by version 0.10.2 of Orlavie, trusting `roots`, with no proxy in its
+// environment.
+inline updater::UpdateCommandContext download_context(const std::string& roots) {
+  updater::UpdateCommandContext c;
+  c.download.user_agent = "orlavie-updater/0.10.2";
+  c.download.root_certificates = roots;
+  c.download.environment = [](const char*) -> const char* { return nullptr; };
+  return c;
+}
+
+// Keeps in `table` an update to version 0.11.0 whose package is at `url`, as a check would have
+// found it, and gives its resource id.
+inline shell::ResourceId found_update_at(shell::ResourceTable& table, const std::string& url) {
+  updater::FoundUpdate found;
+  found.version = "0.11.0";
+  found.download_url = shell::parse_url(url).value();
+  found.signature = "c2ln";
+  return table.add(std::make_shared<updater::FoundUpdate>(std::move(found)));
 }
 
 }  // namespace orlavie::test
