@@ -2,16 +2,28 @@
 
 Both show the same test page (the e2e page folder) in a 1360 x 860 window under Xvfb: the host
 from its embedded table through the file server, the gate's scripts, the policy and the nonces;
-the bare program from the folder on disk through a custom scheme with nothing else. For each run:
+the bare program from the folder on disk through a custom scheme with nothing else. For each run,
+from just before exec:
 
-  - start-up time: from just before exec to the page's first animation frame, which the page
-    reports to the loopback collector with its wall clock (performance.timeOrigin + now());
-  - peak RSS of the UI process (VmHWM in /proc/<pid>/status), read 2 s after the first frame,
-    just before the window is closed.
+  - first contentful paint, the headline figure: the engine's paint timing entry of that name,
+    which the page reports to the loopback collector as wall-clock time (performance.timeOrigin
+    + startTime);
+  - first frame: the first animation frame the page's deferred script asks for, reported with
+    its wall clock (performance.timeOrigin + now()). The host's document-start scripts can push
+    that script past the first paint, and the frame then waits for the web process's first
+    composite, so this figure says when the script ran more than when the page was seen;
+  - peak RSS of the UI process (VmHWM in /proc/<pid>/status), read 2 s after the first frame
+    (or when the wait for a late paint entry ends), just before the window is closed.
+
+A run whose page reports no first contentful paint within 5 s of its first frame says so and is
+left out of that median (never counted as zero); if no run of a program has one, the summary says
+so instead of giving a ratio.
 
 The two programs alternate, each with its own home kept across its runs (the first run of each,
 which creates the data folders, is a warm-up and not counted). Prints the medians and the ratios
-(goal: time ratio <= 1.10, RSS difference <= +8 MiB). Not a ctest: figures, not assertions.
+(goal: first contentful paint ratio <= 1.10, RSS difference <= +8 MiB), and last the line
+"first contentful paint: host <s> s, bare <s> s, ratio <r> (goal <= 1.10)". Not a ctest: figures,
+not assertions.
 
     python3 host/tests/bench/startup_bench.py --build build/dev [--runs 10]
 """
@@ -28,6 +40,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 SETTLE_AFTER_FIRST_FRAME = 2.0
+PAINT_WAIT_AFTER_FIRST_FRAME = 5.0
 
 
 def peak_rss_kib(pid):
@@ -39,16 +52,26 @@ def peak_rss_kib(pid):
 
 
 def one_run(session, command_line, title):
+    """The run's first contentful paint (None when the page reported none), first frame, both in
+    seconds from exec, and peak RSS in KiB."""
     session.collector.clear()
     app = session.start(command_line, name=os.path.basename(command_line[0]))
     frame = session.collector.wait_for("first-frame", 30)
-    startup = frame["wall_clock_ms"] / 1000.0 - app.started_at
-    time.sleep(SETTLE_AFTER_FIRST_FRAME)
+    frame_seen = time.monotonic()
+    first_frame = frame["wall_clock_ms"] / 1000.0 - app.started_at
+    paints = harness.wait_until(lambda: session.collector.reports("first-contentful-paint"),
+                                PAINT_WAIT_AFTER_FIRST_FRAME)
+    paint = paints[0]["wall_clock_ms"] / 1000.0 - app.started_at if paints else None
+    time.sleep(max(0.0, frame_seen + SETTLE_AFTER_FIRST_FRAME - time.monotonic()))
     rss = peak_rss_kib(app.pid)
     out = session.x("xdotool", "search", "--all", "--pid", str(app.pid), "--name", title).stdout
     app.close(int(out.split()[0]))
     app.wait(20)
-    return startup, rss
+    return paint, first_frame, rss
+
+
+def seconds(value):
+    return "none" if value is None else "%.3f" % value
 
 
 def main():
@@ -70,28 +93,53 @@ def main():
                 for name, command_line, title in (("host", host, harness.WINDOW_TITLE),
                                                   ("bare", bare, "Bare web view")):
                     session.home = homes[name]
-                    startup, rss = one_run(session, command_line, title)
+                    paint, first_frame, rss = one_run(session, command_line, title)
                     if run > 0:
-                        results[name].append((startup, rss))
-                    print("%s run %d: start-up %.3f s, peak RSS %.1f MiB%s"
-                          % (name, run, startup, rss / 1024.0, " (warm-up)" if run == 0 else ""),
-                          flush=True)
+                        results[name].append((paint, first_frame, rss))
+                    if paint is None:
+                        paint_text = ("no first contentful paint within %.0f s of the first frame"
+                                      % PAINT_WAIT_AFTER_FIRST_FRAME)
+                    else:
+                        paint_text = "first contentful paint %.3f s" % paint
+                    print("%s run %d: %s, first frame %.3f s, peak RSS %.1f MiB%s"
+                          % (name, run, paint_text, first_frame, rss / 1024.0,
+                             " (warm-up)" if run == 0 else ""), flush=True)
     finally:
         for home in homes.values():
             shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(artefacts, ignore_errors=True)
 
-    def medians(name):
-        return (statistics.median(r[0] for r in results[name]),
-                statistics.median(r[1] for r in results[name]) / 1024.0)
-    host_time, host_rss = medians("host")
-    bare_time, bare_rss = medians("bare")
+    # A run without a paint entry has no figure to count, so it is left out of the paint median.
+    paints = {name: [r[0] for r in results[name] if r[0] is not None] for name in results}
+    paint = {name: statistics.median(paints[name]) if paints[name] else None for name in results}
+    frame = {name: statistics.median(r[1] for r in results[name]) for name in results}
+    rss = {name: statistics.median(r[2] for r in results[name]) / 1024.0 for name in results}
+    paint_ratio = None
+    if paint["host"] is not None and paint["bare"] is not None:
+        paint_ratio = paint["host"] / paint["bare"]
+
     print()
-    print("median of %d runs        start-up (s)   peak RSS (MiB)" % args.runs)
-    print("orlavie-desktop-e2e      %12.3f   %14.1f" % (host_time, host_rss))
-    print("bare GTK + WebKitGTK     %12.3f   %14.1f" % (bare_time, bare_rss))
-    print("ratio / difference       %12.3f   %+14.1f" % (host_time / bare_time, host_rss - bare_rss))
-    print("goal                     %12s   %14s" % ("<= 1.100", "<= +8.0"))
+    print("median of %d runs (host: orlavie-desktop-e2e, bare: bare GTK + WebKitGTK)" % args.runs)
+    print("                             host       bare   ratio / difference       goal")
+    print("first contentful paint (s) %6s     %6s   %18s   %8s"
+          % (seconds(paint["host"]), seconds(paint["bare"]),
+             "none" if paint_ratio is None else "%.3f" % paint_ratio, "<= 1.100"))
+    print("first frame (s)            %6.3f     %6.3f   %18.3f"
+          % (frame["host"], frame["bare"], frame["host"] / frame["bare"]))
+    print("peak RSS (MiB)             %6.1f     %6.1f   %+18.1f   %8s"
+          % (rss["host"], rss["bare"], rss["host"] - rss["bare"], "<= +8.0"))
+    for name in ("host", "bare"):
+        if 0 < len(paints[name]) < args.runs:
+            print("%s: %d of %d runs reported a first contentful paint; its median counts only"
+                  " those" % (name, len(paints[name]), args.runs))
+    if paint_ratio is None:
+        missing = " nor of ".join(program for name, program in
+                                  (("host", "the host"), ("bare", "the bare web view"))
+                                  if paint[name] is None)
+        print("first contentful paint: no run of %s reported one, so there is no ratio" % missing)
+    else:
+        print("first contentful paint: host %.3f s, bare %.3f s, ratio %.3f (goal <= 1.10)"
+              % (paint["host"], paint["bare"], paint_ratio))
     return 0
 
 
