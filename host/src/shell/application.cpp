@@ -35,6 +35,15 @@ Application::Application(AppBuilder builder, config::GeneratedContext context,
       setup_(std::move(builder.setup)),
       context_(std::move(context)),
       launch_arguments_(std::move(launch_arguments)),
+      documents_(
+          [](std::function<void()> task) {
+            if (platform::is_main_thread()) {
+              task();
+            } else {
+              (void)platform::post_to_event_loop(std::move(task));
+            }
+          },
+          [](std::string script) { platform::evaluate_in_main_webview(std::move(script)); }),
       runtime_(worker_count()) {}
 
 Application::~Application() = default;
@@ -143,5 +152,7 @@ void Application::handle_ipc_request(platform::IpcHttpRequest request,
 void Application::handle_channel_message(std::string_view text, std::string_view webview_uri) {
   shell::handle_channel_message(*this, text, webview_uri);
 }
+
+void Application::end_page_document() { documents_.end_document(); }
 
 }  // namespace orlavie::shell

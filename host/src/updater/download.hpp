@@ -47,8 +47,7 @@ struct InstallArguments {
 // The arguments of "download_and_install" or "download" (`command`; only the first takes
 // restartAfterInstall). A missing or mistyped argument gives the command's "invalid args" text.
 std::expected<DownloadArguments, std::string> read_download_arguments(
-    const shell::InvokeBody& body, std::string_view command,
-    shell::ChannelHub& hub = shell::channel_hub());
+    const shell::InvokeBody& body, std::string_view command, const shell::ChannelScope& channels);
 std::expected<InstallArguments, std::string> read_install_arguments(const shell::InvokeBody& body);
 
 // The text of an id that names nothing, or something else than expected.
@@ -91,11 +90,11 @@ void run_download_and_install_command(const shell::InvokeBody& body,
                                       shell::ResourceTable& resources,
                                       const UpdateCommandContext& context, UpdateThreads threads,
                                       std::function<void(std::expected<void, std::string>)> done,
-                                      shell::ChannelHub& hub = shell::channel_hub());
+                                      const shell::ChannelScope& channels);
 void run_download_command(const shell::InvokeBody& body, shell::ResourceTable& resources,
                           const UpdateCommandContext& context, UpdateThreads threads,
-                          std::function<void(std::expected<shell::ResourceId, std::string>)> done,
-                          shell::ChannelHub& hub = shell::channel_hub());
+                          std::function<void(shell::Outcome<shell::ResourceId>)> done,
+                          const shell::ChannelScope& channels);
 // Runs whole on the calling thread: there is nothing to download.
 std::expected<void, std::string> run_install_command(const shell::InvokeBody& body,
                                                      shell::ResourceTable& resources,

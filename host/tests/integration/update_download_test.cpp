@@ -235,18 +235,18 @@ class UpdateCommands : public ::testing::Test {
   std::expected<shell::ResourceId, std::string> download_with(const UpdateCommandContext& ctx,
                                                               const Json& call) {
     return test::settled<std::expected<shell::ResourceId, std::string>>([&](auto done) {
-      run_download_command(call, resources_, ctx, test::update_threads(), done, hub_);
+      run_download_command(call, resources_, ctx, test::update_threads(), done, {hub_, 1});
     });
   }
   std::expected<void, std::string> download_and_install_with(const UpdateCommandContext& ctx,
                                                              const Json& call) {
     return test::settled<std::expected<void, std::string>>([&](auto done) {
-      run_download_and_install_command(call, resources_, ctx, test::update_threads(), done, hub_);
+      run_download_and_install_command(call, resources_, ctx, test::update_threads(), done, {hub_, 1});
     });
   }
 
   // The messages sent on the call's channel since the last look.
-  Json events(shell::ChannelId id = kChannel) { return Json::parse(hub_.take(id).text()); }
+  Json events(shell::ChannelId id = kChannel) { return Json::parse(hub_.take(1, id).text()); }
 
   std::string bytes_held(shell::ResourceId id) const {
     const auto held = resources_.get<InstallerBytes>(id);
@@ -269,7 +269,7 @@ class UpdateCommands : public ::testing::Test {
 
   ScratchDir temp_root_;  // stands in for the system's temporary folder
   shell::ResourceTable resources_;
-  shell::ChannelHub hub_{[](shell::ChannelId) {}};
+  shell::ChannelHub hub_{[](shell::DocumentKey, shell::ChannelId) {}};
   Effects effects_;
 };
 
@@ -365,7 +365,7 @@ TEST_F(UpdateDownload, a_body_in_one_chunk_gives_started_one_progress_and_finish
   const UpdateService service(UpdateServiceOptions{.routes = {{"/p", serve(package)}}});
   const auto rid = add_update(service, "/p", package);
   ASSERT_TRUE(download(service, args(rid)));
-  EXPECT_EQ(hub_.take(kChannel).text(),
+  EXPECT_EQ(hub_.take(1, kChannel).text(),
             R"([{"event":"Started","data":{"contentLength":300}},)"
             R"({"event":"Progress","data":{"chunkLength":300}},{"event":"Finished"}])");
 }

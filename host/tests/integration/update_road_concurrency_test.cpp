@@ -149,7 +149,7 @@ TEST(UpdateRoadConcurrency, a_download_stalled_mid_body_does_not_hold_back_a_che
   const auto commands = test::download_context(service->root_certificates());
 
   std::promise<void> first_event;
-  shell::ChannelHub hub([&first_event, told = false](shell::ChannelId) mutable {
+  shell::ChannelHub hub([&first_event, told = false](shell::DocumentKey, shell::ChannelId) mutable {
     if (!std::exchange(told, true)) first_event.set_value();
   });
   std::promise<std::expected<shell::ResourceId, std::string>> downloaded;
@@ -158,9 +158,9 @@ TEST(UpdateRoadConcurrency, a_download_stalled_mid_body_does_not_hold_back_a_che
       [&](std::expected<shell::ResourceId, std::string> held) {
         downloaded.set_value(std::move(held));
       },
-      hub);
+      {hub, 1});
   ASSERT_EQ(first_event.get_future().wait_for(kSettles), std::future_status::ready);
-  const auto events = Json::parse(hub.take(3).text());
+  const auto events = Json::parse(hub.take(1, 3).text());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], (Json{{"event", "Started"}, {"data", {{"contentLength", 100000}}}}));
 
