@@ -146,11 +146,16 @@ bool Application::may_read_ipc_body(const platform::IpcHttpRequest& request) con
 
 void Application::handle_ipc_request(platform::IpcHttpRequest request,
                                      std::function<void(platform::HttpResponse)> reply) {
-  handle_ipc_http_request(*this, std::move(request), std::move(reply));
+  answer_ipc_http_request(application_gate(*this), documents_, std::move(request),
+                          std::move(reply));
 }
 
 void Application::handle_channel_message(std::string_view text, std::string_view webview_uri) {
-  shell::handle_channel_message(*this, text, webview_uri);
+  // Answers go to the main web view.
+  answer_channel_message(application_gate(*this), documents_, text, webview_uri,
+                         [](std::string script) {
+                           platform::evaluate_in_main_webview(std::move(script));
+                         });
 }
 
 void Application::end_page_document() { documents_.end_document(); }

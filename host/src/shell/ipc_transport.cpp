@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/configuration.hpp"
-#include "shell/application.hpp"
 #include "shell/json_limits.hpp"
 #include "shell/url.hpp"
 
@@ -396,7 +395,7 @@ void answer_ipc_http_request(const Gate& gate, PageDocuments& documents,
   }
   const auto token = find_header(call->headers, kDocumentField);
   const auto id = find_header(call->headers, kCallField).and_then(read_call_id);
-  if (!token || !id) {
+  if (!token || !is_document_token(*token) || !id) {
     reply(ipc_http_response(400, InvokeResponse::error(std::string(kNoDocument)), origin));
     return;
   }
@@ -439,19 +438,6 @@ void answer_channel_message(const Gate& gate, PageDocuments& documents, std::str
   }
   message->call->document = *document;
   dispatch_ipc_message(gate, main_labels(), std::move(*message->call), std::move(*responder));
-}
-
-void handle_ipc_http_request(Application& app, platform::IpcHttpRequest request,
-                             std::function<void(platform::HttpResponse)> reply) {
-  answer_ipc_http_request(application_gate(app), app.documents(), std::move(request),
-                          std::move(reply));
-}
-
-void handle_channel_message(Application& app, std::string_view text, std::string_view webview_uri) {
-  answer_channel_message(application_gate(app), app.documents(), text, webview_uri,
-                         [](std::string script) {
-                           platform::evaluate_in_main_webview(std::move(script));
-                         });
 }
 
 }  // namespace orlavie::shell

@@ -45,8 +45,6 @@
 
 namespace orlavie::shell {
 
-class Application;
-
 // The texts of calls that a transport cannot read.
 inline constexpr std::string_view kNoCommandKey = "IPC call without a command key";
 inline constexpr std::string_view kMalformedCommandKey = "IPC call with a malformed command key";
@@ -110,10 +108,5 @@ void answer_ipc_http_request(const Gate& gate, PageDocuments& documents,
 void answer_channel_message(const Gate& gate, PageDocuments& documents, std::string_view text,
                             std::string_view webview_uri,
                             std::function<void(std::string script)> evaluate);
-
-// The same over the application's gate; channel answers go to the main web view.
-void handle_ipc_http_request(Application& app, platform::IpcHttpRequest request,
-                             std::function<void(platform::HttpResponse)> reply);
-void handle_channel_message(Application& app, std::string_view text, std::string_view webview_uri);
 
 }  // namespace orlavie::shell
