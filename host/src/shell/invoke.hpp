@@ -18,7 +18,7 @@ namespace orlavie::shell {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One document of the web view: each committed page load starts a new one, numbered from 1.
+// One document of the web view: each committed page load starts the next, numbered upwards.
 using DocumentKey = std::uint64_t;
 
 // A result already written as JSON text, for answers whose members must reach the page in a
