@@ -75,7 +75,9 @@ InstallEffects real_install_effects(std::function<void()> release_page_resources
 // Installs a verified package: its kind from its first bytes; a new temporary folder; the
 // installer file written into it, or the ZIP archive extracted and its first top-level "exe" or
 // "msi" chosen; the page resources released; the installer's command line built and launched;
-// on success the process ended. Returns only on failure (or when `exit_process` returns).
+// on success the process ended. Returns only on failure (or when `exit_process` returns). A
+// failure after the folder was made removes the folder with all it holds: only the folder of an
+// installer that started stays.
 std::expected<void, std::string> install_update_windows(std::span<const std::uint8_t> verified,
                                                         const UpdateToInstall& update,
                                                         const InstallEffects& effects);

@@ -873,10 +873,10 @@ TEST_F(UpdateInstall, an_install_that_fails_before_the_launch_can_be_repeated_wi
   }
   EXPECT_TRUE(effects_.steps.empty());
   EXPECT_EQ(resources_.size(), 2U);
-  EXPECT_EQ(tree(temp_root_.path()).size(), 2U * 4U);  // two folders, each with its extraction
+  EXPECT_EQ(tree(temp_root_.path()), Strings{});  // each folder went with its failure
 }
 
-TEST_F(UpdateInstall, a_failed_real_launch_reports_the_code_and_leaves_no_id_and_no_installer) {
+TEST_F(UpdateInstall, a_failed_real_launch_reports_the_code_and_leaves_no_id_and_no_folder) {
   // "MZ" makes it an NSIS installer, which this system cannot run.
   const auto package = make_package(sized("MZ", 600));
   const UpdateService service(UpdateServiceOptions{.routes = {{"/p", serve(package)}}});
@@ -889,7 +889,7 @@ TEST_F(UpdateInstall, a_failed_real_launch_reports_the_code_and_leaves_no_id_and
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error(), not_runnable);
   EXPECT_EQ(effects_.steps, (Strings{"release", "launch"}));
-  EXPECT_EQ(tree(temp_root_.path()), Strings{updater_folder().filename().string()});
+  EXPECT_EQ(tree(temp_root_.path()), Strings{});
 
   // Through download and install: after the failed launch neither id names anything.
   const auto second = add_update(service, "/p", package);
@@ -906,9 +906,7 @@ TEST_F(UpdateInstall, a_failed_real_launch_reports_the_code_and_leaves_no_id_and
       service, {{"updateRid", add_update(service, "/p", package)}, {"bytesRid", bytes_rid}});
   ASSERT_FALSE(bytes_again.has_value());
   EXPECT_EQ(bytes_again.error(), "The resource id " + std::to_string(bytes_rid) + " is invalid.");
-  for (const auto& folder : fs::directory_iterator(temp_root_.path())) {
-    EXPECT_TRUE(fs::is_empty(folder.path())) << folder.path();
-  }
+  EXPECT_EQ(tree(temp_root_.path()), Strings{});
 }
 
 TEST_F(UpdateInstall, an_msi_package_starts_msiexec_from_systemroot_or_the_search_path) {
