@@ -181,4 +181,12 @@ std::expected<void, std::string> install_update_windows(std::span<const std::uin
   return installed;
 }
 
+std::expected<void, std::string> SingleInstaller::run(const Installation& installation) {
+  const std::lock_guard lock(mutex_);
+  if (started_) return std::unexpected(std::string(kInstallerStartedAlready));
+  auto installed = installation();
+  started_ = installed.has_value();
+  return installed;
+}
+
 }  // namespace orlavie::updater

@@ -28,12 +28,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::UpdateService;
 using test::UpdateServiceOptions;
-using update_test::base64_encode;
-using update_test::ScopedEnv;
+using update_test::make_package;
 using update_test::make_zip;
+using update_test::Package;
 using update_test::read_file;
-using update_test::run_program;
+using update_test::ScopedEnv;
 using update_test::ScratchDir;
+using update_test::signing;
 using update_test::tree;
 using update_test::write_file;
 using update_test::ZipEntry;
@@ -42,67 +43,7 @@ using Strings = std::vector<std::string>;
 constexpr shell::ChannelId kChannel = 7;
 const std::string kOnEvent = "__CHANNEL__:7";
 const std::string kMsiHeader("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-const std::string kSignedFor = "timestamp:1700000000\tversion:0.11.0";
 const std::string kUserAgent = "orlavie-updater/0.10.2";
-
-// --- Keys, signed packages ----------------------------------------------------------------------
-
-struct KeyPair {
-  std::string secret_key_path;
-  std::string pubkey;  // base64 of the .pub file, as the configuration holds it
-};
-
-// Two minisign key pairs made once for the whole run, and a folder for the packages.
-struct Signing {
-  ScratchDir folder;
-  KeyPair a = make("a");
-  KeyPair b = make("b");
-  int packages = 0;
-
-  KeyPair make(const std::string& name) {
-    const auto pub = folder / (name + ".pub");
-    const auto key = folder / (name + ".key");
-    EXPECT_EQ(run_program({"minisign", "-G", "-f", "-W", "-p", pub.string(), "-s", key.string()}),
-              0);
-    return {key.string(), base64_encode(read_file(pub))};
-  }
-};
-
-Signing& signing() {
-  static Signing instance;
-  return instance;
-}
-
-// A package file for the service to serve, and the manifest's signature text for it.
-struct Package {
-  fs::path path;
-  std::string bytes;
-  std::string signature;
-};
-
-struct SignOptions {
-  std::string trusted_comment = kSignedFor;
-  bool legacy = false;           // "Ed" over the data itself, else "ED" over its digest
-  const KeyPair* key = nullptr;  // key a unless given
-  std::optional<std::string> signed_bytes = std::nullopt;  // other bytes than those served
-};
-
-Package make_package(const std::string& bytes, const SignOptions& options = {}) {
-  auto& s = signing();
-  const auto path = s.folder / ("package-" + std::to_string(++s.packages));
-  const auto signed_path = path.string() + ".signed";
-  write_file(path, bytes);
-  write_file(signed_path, options.signed_bytes.value_or(bytes));
-  const auto sig = signed_path + ".minisig";
-  Strings args{"minisign", "-S",
-               "-s",       (options.key ? *options.key : s.a).secret_key_path,
-               "-m",       signed_path,
-               "-x",       sig,
-               "-t",       options.trusted_comment};
-  if (options.legacy) args.emplace_back("-l");
-  EXPECT_EQ(run_program(args), 0);
-  return {path, bytes, base64_encode(read_file(sig))};
-}
 
 std::string sized(std::string head, std::size_t size) {
   std::string out = std::move(head);
