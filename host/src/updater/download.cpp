@@ -306,8 +306,10 @@ void run_download_and_install_command(const shell::InvokeBody& body,
                     [context, done = std::move(done)](VerifiedOutcome package) {
                       if (!package) return done(std::unexpected(std::move(package.error())));
                       const auto& [update, bytes] = **package;
-                      done(install_update_windows(bytes.bytes(), update_to_install(update),
-                                                  context.install_effects()));
+                      done(context.single_installer->run([&] {
+                        return install_update_windows(bytes.bytes(), update_to_install(update),
+                                                      context.install_effects());
+                      }));
                     });
 }
 
@@ -332,17 +334,21 @@ std::expected<void, std::string> run_install_command(const shell::InvokeBody& bo
                                                      const UpdateCommandContext& context) {
   auto args = read_install_arguments(body);
   if (!args) return std::unexpected(std::move(args.error()));
-  const auto found = resources.get<FoundUpdate>(args->update_rid);
-  if (!found) return std::unexpected(invalid_resource_id(args->update_rid));
-  const auto bytes = resources.get<InstallerBytes>(args->bytes_rid);
-  if (!bytes) return std::unexpected(invalid_resource_id(args->bytes_rid));
-  // The entries stay in the table through every failure before the installation releases them;
-  // these references keep them alive while it runs.
-  FoundUpdate update = **found;
-  if (args->restart_after_install) update.restart_after_install = *args->restart_after_install;
-  const std::span<const std::uint8_t> package = (*bytes)->bytes.bytes();
-  if (auto verified = verify(package, update); !verified) return verified;
-  return install_update_windows(package, update_to_install(update), context.install_effects());
+  // The ids are looked up in this call's turn: after an earlier installation's failed launch has
+  // released the page resources, they name nothing, as they would for a later call.
+  return context.single_installer->run([&]() -> std::expected<void, std::string> {
+    const auto found = resources.get<FoundUpdate>(args->update_rid);
+    if (!found) return std::unexpected(invalid_resource_id(args->update_rid));
+    const auto bytes = resources.get<InstallerBytes>(args->bytes_rid);
+    if (!bytes) return std::unexpected(invalid_resource_id(args->bytes_rid));
+    // The entries stay in the table through every failure before the installation releases
+    // them; these references keep them alive while it runs.
+    FoundUpdate update = **found;
+    if (args->restart_after_install) update.restart_after_install = *args->restart_after_install;
+    const std::span<const std::uint8_t> package = (*bytes)->bytes.bytes();
+    if (auto verified = verify(package, update); !verified) return verified;
+    return install_update_windows(package, update_to_install(update), context.install_effects());
+  });
 }
 
 }  // namespace orlavie::updater

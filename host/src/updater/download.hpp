@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,16 +77,19 @@ void download_package(const FoundUpdate& update, const DownloadSettings& setting
 
 // What the commands need of the running program. `install_effects` is asked for the effects of
 // an installation when one starts (the real ones end the process once the installer runs).
+// `single_installer` is one for the whole program: every command's installation runs through it.
 struct UpdateCommandContext {
   DownloadSettings download;
   std::function<InstallEffects()> install_effects;
+  std::shared_ptr<SingleInstaller> single_installer = std::make_shared<SingleInstaller>();
 };
 
 // The commands, each for one call, on the calling web view's resource table. The downloading ones
 // return at once: the download runs on the network thread, then the verification and the
 // installation on a worker, and `done` gets the outcome there, once (or at once on the calling
 // thread when the arguments are refused). The installing ones give an outcome only when the
-// installation failed (or, in tests, when the effects let them return).
+// installation failed (or, in tests, when the effects let them return); they install one at a
+// time, and "install" looks its ids up only in its turn.
 void run_download_and_install_command(const shell::InvokeBody& body,
                                       shell::ResourceTable& resources,
                                       const UpdateCommandContext& context, UpdateThreads threads,

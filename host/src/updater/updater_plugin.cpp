@@ -97,9 +97,10 @@ class UpdaterPlugin final : public shell::Plugin {
     return context;
   }
 
-  static UpdateCommandContext command_context(shell::Application& app) {
+  UpdateCommandContext command_context(shell::Application& app) const {
     const auto& config = app.context().config;
     UpdateCommandContext context;
+    context.single_installer = single_installer_;
     context.download.user_agent = user_agent(config);
     context.download.root_certificates =
         std::string(config::build_settings().test_root_certificates);
@@ -111,6 +112,8 @@ class UpdaterPlugin final : public shell::Plugin {
 
   UpdaterSettings settings_;
   HttpClient client_;
+  // One for the whole program, so that however the page's commands come, one installer starts.
+  std::shared_ptr<SingleInstaller> single_installer_ = std::make_shared<SingleInstaller>();
 };
 
 }  // namespace

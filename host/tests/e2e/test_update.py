@@ -736,9 +736,10 @@ def scenario_the_msi_road_starts_msiexec_from_the_path_or_from_systemroot(args):
 def scenario_install_repeats_after_a_failure_before_the_launch_and_an_unrunnable_installer_hides_the_host(args):
     """The test page downloads and installs through "download" and "install". An archive without
     a top-level installer fails before the launch: the same ids install again, with the same
-    text, and the window stays. An "MZ" package, which this system cannot run, fails at the
-    launch with code 11's text after the page resources were released: its installer file is
-    deleted, the window is hidden, both ids are gone, and the host goes on."""
+    text, the window stays, and each failure takes its folder with it. An "MZ" package, which
+    this system cannot run, fails at the launch with code 11's text after the page resources
+    were released: its folder is removed, the window is hidden, both ids are gone, and the host
+    goes on."""
     update = RoadSession(args, {})
     try:
         with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
@@ -773,12 +774,8 @@ def scenario_install_repeats_after_a_failure_before_the_launch_and_an_unrunnable
                 check(not steps[index]["ok"] and steps[index]["value"] == no_installer,
                       "install %d of the archive: %s" % (index - 1, steps[index]))
             check(s.is_viewable(wid), "the window was hidden by a failure before the launch")
-            folders = os.listdir(temp)
-            check(len(folders) == 2, "updater folders after two installs: %s" % folders)
-            for name in folders:
-                check_updater_folder(temp, name, {"LISEZMOI.txt": readme,
-                                                  os.path.join("outils", "Orlavie-0.11.0-setup.exe"):
-                                                  inner})
+            check(os.listdir(temp) == [], "updater folders after two failed installs: %s"
+                  % updater_folders(temp))
 
             # An installer this system cannot run: the launch fails after the release.
             cannot_run = "An attempt was made to load a program with an incorrect format. (os error 11)"
@@ -806,11 +803,8 @@ def scenario_install_repeats_after_a_failure_before_the_launch_and_an_unrunnable
                   "a check after the failed launch: %s" % steps[4])
             check(harness.wait_until(lambda: not s.is_viewable(wid), 10),
                   "the window is still shown after the failed launch")
-            folders = updater_folders(temp)
-            check(len(folders) == 3, "updater folders: %s" % sorted(folders))
-            emptied = [name for name, files in folders.items() if not files]
-            check(len(emptied) == 1 and UPDATER_FOLDER.fullmatch(emptied[0]),
-                  "the installer that failed to start is still there: %s" % folders)
+            check(os.listdir(temp) == [], "updater folders after the failed launch: %s"
+                  % updater_folders(temp))
             check(app.process.poll() is None, "the host ended: %s" % app.stderr())
             check(installer_runs(s) == [], "an installer ran: %s" % installer_runs(s))
             order = requests_in_order(update.service)
