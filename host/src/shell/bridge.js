@@ -12,10 +12,9 @@
 // window.__ORLAVIE_IPC__.invoke(cmd, args, onResult, onError) sends one call. Arguments that are
 // raw bytes (an ArrayBuffer or a typed array) travel as bytes, everything else as JSON.
 //
-// Every page load is a document of its own: the bridge draws a random token when it starts, sends
-// it to the host alone first (over window.__ORLAVIE_POST__: {"document": <token>,
-// "Orlavie-Invoke-Key": <key>}), and then with every call, and the host answers only the document
-// a call came from. Each call has an id, drawn from a counter that starts at a random point.
+// Every page load is a document of its own: the bridge draws a random token when it starts and
+// sends it with every call, and the host answers only the document a call came from. Each call
+// has an id, drawn from a counter that starts at a random point.
 //
 // Transport: a POST to ipc://localhost/<encodeURIComponent(cmd)> with the headers
 // "Orlavie-Invoke-Key", "Orlavie-Document" (the token), "Orlavie-Call" (the call id) and
@@ -73,7 +72,6 @@
   // page that has gone runs no timer, so its calls are never sent twice.
   const leavingGrace = 2000;
 
-  post.postMessage('{"document":"' + token + '","Orlavie-Invoke-Key":' + stringify(invokeKey) + "}");
   window.addEventListener("beforeunload", () => {
     leaving = true;
   });

@@ -314,7 +314,7 @@ std::optional<ChannelCall> read_channel_message(std::string_view text, std::stri
   auto read = reader.read(text);
   if (!read || !read->is_object()) return std::nullopt;
   nlohmann::json& message = *read;
-  ChannelCall out{{}, 0, false, false, IpcCall{}};
+  ChannelCall out{{}, 0, false, IpcCall{}};
   if (const auto document = message.find("document");
       document != message.end() && document->is_string() &&
       is_document_token(document->get_ref<const std::string&>())) {
@@ -328,11 +328,6 @@ std::optional<ChannelCall> read_channel_message(std::string_view text, std::stri
   out.keyed = key == invoke_key;
 
   const auto id = message.find("id");
-  const auto cmd = message.find("cmd");
-  if (id == message.end() && cmd == message.end() && out.keyed && !out.document.empty()) {
-    out.start = true;
-    return out;
-  }
   if (id == message.end() || !id->is_number_unsigned() ||
       id->get<std::uint64_t>() > kMaxSafeInteger) {
     return std::nullopt;
@@ -343,6 +338,7 @@ std::optional<ChannelCall> read_channel_message(std::string_view text, std::stri
     return out;
   };
 
+  const auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return fail(kNoCommandKey);
   }
@@ -422,7 +418,7 @@ void answer_channel_message(const Gate& gate, PageDocuments& documents, std::str
     return;
   }
   const auto document = documents.document_of(message->document, message->keyed);
-  if (!document || message->start) return;
+  if (!document) return;
   // The message channel is the way back the bridge waits on once it has sent a call there.
   auto responder = documents.receive(
       *document, message->id,

@@ -23,8 +23,7 @@
 // answered by evaluating window.__ORLAVIE_IPC_ANSWER__(token, id, ok, value, isBytes) in the page
 // (bytes as an array of numbers). A text without a usable "id" cannot be answered and is dropped,
 // and so is a text longer than platform::kMaxChannelMessageSize, which is not read at all. Arguments may nest kMaxJsonDepth levels, as on the endpoint; the message's own
-// object is one more. The bridge's first text in a document is its start,
-//   {"document": <token>, "Orlavie-Invoke-Key": <key>}
+// object is one more.
 //
 // Both hand a call with the run's key to the gate only when it comes from the current document
 // (see PageDocuments) and is the first copy of that call, with the web view's current address as
@@ -78,9 +77,9 @@ platform::HttpResponse ipc_http_response(int status, const InvokeResponse& respo
                                          std::string_view allow_origin);
 
 // A message-channel text: the calling document's token (empty when it has none), whether it
-// carried the run's key, and either the document's start or the call id with the call or the
-// text it is rejected with. Empty when the text carries no usable id, or is too long to be read.
-// A call with the run's key but no token cannot be answered, and is dropped later.
+// carried the run's key, its call id, and the call or the text it is rejected with. Empty when
+// the text carries no usable id, or is too long to be read. A call with the run's key but no
+// token cannot be answered, and is dropped later.
 //
 // Arguments nested too deeply are never built. The call is rejected for them when it carries
 // `invoke_key`, the run's key; any other goes on without them (a null argument) to the gate,
@@ -89,7 +88,6 @@ struct ChannelCall {
   std::string document;
   std::uint64_t id = 0;
   bool keyed = false;
-  bool start = false;
   std::expected<IpcCall, std::string> call;
 };
 std::optional<ChannelCall> read_channel_message(std::string_view text, std::string_view webview_uri,

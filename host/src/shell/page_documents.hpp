@@ -5,12 +5,15 @@
 // answer, or a channel's message, for a document that has gone reaches no other; the queues of
 // its channels are freed; and what a call made for it that no page ever learned of is released.
 //
-// How a message finds its document: the bridge draws a random token when its document starts,
-// sends it alone first (its "start"), and then with every call. A token that arrives with the
-// run's key while the current document has none becomes that document's. The engine reports a
-// commit before the new document runs any script, so whatever an ended document still sends
+// How a call finds its document: the bridge draws a random token when its document starts and
+// sends it with every call. A token that arrives with the run's key while the current document
+// has none becomes that document's. A page's web process sends its calls and its commits in
+// order, and a document runs no script before its commit, so what an ended document still sends
 // carries a token the host has seen end, and is dropped; so is a token that arrives while the
-// current document already has another one.
+// current document already has another one. (A document that made no call before it ended has
+// no token the host knows; were its first call to come after the next commit, from a web process
+// of its own that lags a whole navigation behind, it would take the new document's place until
+// the next load.)
 //
 // Each copy of a call carries the call's id (the bridge sends a call again over the message
 // channel when its request to the IPC endpoint fails): only the first copy runs; a copy that

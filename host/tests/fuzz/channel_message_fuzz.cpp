@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only a call with the run's key and a document token can be answered; one with another key
   // goes to the gate, which drops it.
   const bool answerable =
-      message && !message->start && message->keyed && !message->document.empty();
+      message && message->keyed && !message->document.empty();
   require(answers == (answerable ? 1 : 0),
           "a call is answered once, unless it has no id or document or the gate drops it");
   return 0;

@@ -42,11 +42,8 @@ class Page {
 
   PageDocuments& documents() { return documents_; }
 
-  // A load commits: a new document, whose bridge says its token first.
-  void load(const std::string& token) {
-    documents_.end_document();
-    channel(R"({"document":")" + token + R"(","Orlavie-Invoke-Key":"KEY"})");
-  }
+  // A load commits: a new document, whose first call brings its token.
+  void load() { documents_.end_document(); }
 
   void request(const std::string& token, std::uint64_t id) {
     platform::IpcHttpRequest request;
@@ -96,7 +93,7 @@ std::string answer_script(const std::string& token, std::uint64_t id, int value)
 
 TEST(PageDocuments, answers_and_events_reach_only_the_document_that_made_the_call) {
   Page page;
-  page.load(kFirst);
+  page.load();
   page.request(kFirst, 1);
   page.channel_call(kFirst, 2);
   ASSERT_EQ(page.held.size(), 2U);
@@ -107,7 +104,7 @@ TEST(PageDocuments, answers_and_events_reach_only_the_document_that_made_the_cal
   ASSERT_EQ(page.scripts.size(), 1U);
   EXPECT_EQ(page.scripts[0], R"(window.__ORLAVIE_CHANNEL_NOTIFY__(")" + kFirst + R"(", 5);)");
 
-  page.load(kSecond);
+  page.load();
   int released = 0;
   page.answer(0, 10, released);
   page.answer(1, 20, released);
@@ -148,29 +145,31 @@ TEST(PageDocuments, only_the_current_document_is_heard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     Page page;
-    page.load(kFirst);
-    page.load(kSecond);
+    page.load();
+    page.request(kFirst, 100);
+    page.load();
+    page.request(kSecond, 200);
     c.send(page);
-    EXPECT_EQ(page.held.size(), c.runs ? 1U : 0U);
+    EXPECT_EQ(page.held.size(), c.runs ? 3U : 2U);
   }
 
-  // Between a commit and the new bridge's start, neither an ended document's token nor a start
-  // without the run's key can take the new document.
+  // Between a commit and the new document's first call, neither an ended document's token nor a
+  // call without the run's key can take the new document.
   Page page;
-  page.load(kFirst);
-  page.documents().end_document();
+  page.load();
   page.request(kFirst, 1);
-  page.channel(R"({"document":")" + kThird + R"(","Orlavie-Invoke-Key":"nope"})");
-  page.channel_call(kThird, 2, "nope");
-  page.channel(R"({"document":")" + kSecond + R"(","Orlavie-Invoke-Key":"KEY"})");
-  page.request(kSecond, 3);
-  ASSERT_EQ(page.held.size(), 1U);
-  EXPECT_EQ(page.held[0].call.invoke_key, kKey);
+  page.load();
+  page.request(kFirst, 2);
+  page.channel_call(kThird, 3, "nope");
+  page.request(kSecond, 4);
+  page.request(kThird, 5);
+  ASSERT_EQ(page.held.size(), 2U);
+  EXPECT_EQ(page.held[1].call.document, page.held[0].call.document + 1);
 }
 
 TEST(PageDocuments, a_call_sent_again_over_the_message_channel_runs_once) {
   Page page;
-  page.load(kFirst);
+  page.load();
   page.request(kFirst, 7);
   page.channel_call(kFirst, 7);  // the bridge's copy after its request failed
   ASSERT_EQ(page.held.size(), 1U);
@@ -193,7 +192,7 @@ TEST(PageDocuments, a_call_sent_again_over_the_message_channel_runs_once) {
 
 TEST(PageDocuments, a_call_with_the_key_but_no_document_is_refused_by_the_endpoint) {
   Page page;
-  page.load(kFirst);
+  page.load();
   platform::IpcHttpRequest request;
   request.uri = "ipc://localhost/held";
   request.headers = {{"Content-Type", "application/json"}, {"Orlavie-Invoke-Key", kKey}};
