@@ -16,9 +16,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/linux/data_folder_owner.hpp"
 #include "platform/platform.hpp"
-
-extern char** environ;
 
 namespace orlavie::platform {
 namespace {
@@ -139,8 +138,10 @@ std::expected<void, std::string> start_detached_process(const std::filesystem::p
       err != 0) {
     return std::unexpected(errno_text(err));
   }
+  linux_owner::SuccessorEnvironment environment;
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+  const int err =
+      posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environment.get());
   if (err != 0) return std::unexpected(errno_text(err));
   return {};
 }

@@ -1,0 +1,98 @@
+"""End-to-end tests of the web view's data folder: one copy of the program owns it at a time, a
+later copy hands over to the running one, a restart keeps what the page stored, and a folder that
+cannot be written ends the start. One scenario per run:
+
+    test_data_folder.py <scenario> --exe <storage test build> --shipped-exe <shipped executable>
+                        --helper <x11 helper> --artefacts <folder> --collector-port <port>
+
+The test page (host/tests/fixtures/e2e_storage) reports "ready" with a token of its own and the
+localStorage keys and IndexedDB records it finds, writes keys and records of its own and reports
+"written" with those it was told were stored, then asks the collector for GET /command/<token>
+until the test serves it the calls to make.
+"""
+
+import json
+import os
+import sys
+
+import harness
+from harness import check
+
+# Rounds of two copies started together: every round of the unguarded program lost writes.
+ROUNDS = 4
+# The keys and the records each page writes.
+WRITES = 20
+IDENTIFIER = "com.orlavie.desktop"
+
+
+def pages_settled(s, copies):
+    """Every copy has either ended or shown its page, and every page shown has written: the
+    ready and written reports, or None while that is not so."""
+    running = [app for app in copies if app.process.poll() is None]
+    ready = s.collector.reports("ready")
+    written = s.collector.reports("written")
+    if not ready or len(ready) != len(running) or len(written) != len(ready):
+        return None
+    return ready, written
+
+
+def missing(kept, found):
+    return sorted(kept - set(found))
+
+
+def check_reads(what, ready, kept_keys, kept_records):
+    check(not ready["errors"], "%s: the page saw storage errors: %s" % (what, ready["errors"]))
+    lost_keys = missing(kept_keys, ready["local"])
+    lost_records = missing(kept_records, ready["records"])
+    check(not lost_keys and not lost_records,
+          "%s: %d of %d stored localStorage keys and %d of %d stored IndexedDB records are gone: "
+          "%s %s" % (what, len(lost_keys), len(kept_keys), len(lost_records), len(kept_records),
+                     lost_keys[:5], lost_records[:5]))
+
+
+def two_copies_started_at_once_keep_every_completed_write(args):
+    with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
+        kept_keys, kept_records = set(), set()
+        rounds = []
+        for number in range(1, ROUNDS + 1):
+            s.collector.clear()
+            pair = [s.start(args.exe, name="round-%d" % number) for _ in range(2)]
+            settled = harness.wait_until(lambda: pages_settled(s, pair), 60)
+            check(settled, "round %d: the copies did not settle: running %s, reports %s"
+                  % (number, [app.process.poll() is None for app in pair],
+                     json.dumps(s.collector.reports())))
+            ready, written = settled
+            for report in ready:
+                check_reads("round %d" % number, report, kept_keys, kept_records)
+            for report in written:
+                check(not report["errors"] and len(report["local"]) == len(report["records"])
+                      == WRITES, "round %d: the page stored %d keys and %d records; errors: %s"
+                      % (number, len(report["local"]), len(report["records"]), report["errors"]))
+                kept_keys.update(report["local"])
+                kept_records.update(report["records"])
+            ended = [app.process.returncode for app in pair if app.process.poll() is not None]
+            rounds.append((len(ready), ended))
+            for app in pair:
+                if app.process.poll() is None:
+                    app.close(app.window())
+                    check(app.wait(15) == 0, "round %d: a copy ended with %s; stderr: %s"
+                          % (number, app.process.returncode, app.stderr()))
+
+        s.collector.clear()
+        reader = s.start(args.exe, name="reader")
+        check_reads("the copy started after the rounds", s.collector.wait_for("ready", 30),
+                    kept_keys, kept_records)
+        reader.stop()
+        # One page per round; the other copy handed over and ended with 0 before any window of
+        # the round was closed.
+        check(all(pages == 1 and ended == [0] for pages, ended in rounds),
+              "pages shown and exit codes of the copies that ended, per round: %s" % rounds)
+
+
+SCENARIOS = {f.__name__: f for f in (
+    two_copies_started_at_once_keep_every_completed_write,
+)}
+
+
+if __name__ == "__main__":
+    sys.exit(harness.run_scenario(SCENARIOS, ("--shipped-exe",)))
