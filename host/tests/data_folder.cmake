@@ -21,3 +21,4 @@ endfunction()
 
 orlavie_data_folder_e2e_test(two_copies_started_at_once_keep_every_completed_write COLLECTOR
                              TIMEOUT 300)
+orlavie_data_folder_e2e_test(a_data_folder_that_cannot_be_written_ends_the_start TIMEOUT 90)

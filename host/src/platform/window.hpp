@@ -74,7 +74,7 @@ struct DataFolders {
 };
 
 // The folders named `identifier` in the user's data and cache folders, made when they are
-// missing. Fails when either cannot be made.
+// missing. Fails when either cannot be made, or exists but cannot be written.
 std::expected<DataFolders, std::string> make_data_folders(std::string_view identifier);
 
 // Creates the window and its web view over `folders` (main thread, first ready notification). On

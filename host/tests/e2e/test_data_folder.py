@@ -13,6 +13,8 @@ until the test serves it the calls to make.
 
 import json
 import os
+import signal
+import subprocess
 import sys
 
 import harness
@@ -89,8 +91,49 @@ def two_copies_started_at_once_keep_every_completed_write(args):
               "pages shown and exit codes of the copies that ended, per round: %s" % rounds)
 
 
+# Makes the folder given first read-only with a bind mount, then runs the command that follows,
+# in a user and mount namespace of its own: the tests run as root, whom file modes do not stop.
+READ_ONLY = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+
+
+def read_only(folder, command):
+    return ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", READ_ONLY, "sh",
+            folder] + command
+
+
+def make_read_only_or_skip(scratch):
+    probe = subprocess.run(read_only(scratch, ["sh", "-c", '! touch "$0/probe"', scratch]),
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        raise harness.Skipped("this machine cannot make a folder read-only in a user and mount "
+                              "namespace (%s): %s" % (probe.returncode, probe.stderr.strip()))
+
+
+def a_data_folder_that_cannot_be_written_ends_the_start(args):
+    cases = [
+        ("data folder", lambda s: s.data_home),
+        ("cache folder", lambda s: s.cache_home),
+    ]
+    for name, parent in cases:
+        with harness.Session(os.path.join(args.artefacts, name.replace(" ", "-")),
+                             args.helper) as s:
+            make_read_only_or_skip(s.home)
+            folder = os.path.join(parent(s), IDENTIFIER)
+            os.makedirs(folder)
+            app = s.start(read_only(folder, [args.shipped_exe]))
+            code = app.wait(20)
+            check(code == -signal.SIGABRT, "%s: exit code %s, expected the abort signal; stderr: %s"
+                  % (name, code, app.stderr()))
+            expected = ("Failed to setup app: failed to write to the web view %s %s: Read-only file "
+                        "system" % (name, folder))
+            check(expected in app.stderr(), "%s: stderr: %s" % (name, app.stderr()))
+            windows = s.x("xdotool", "search", "--pid", str(app.pid)).stdout.split()
+            check(not windows, "%s: windows remain: %s" % (name, windows))
+
+
 SCENARIOS = {f.__name__: f for f in (
     two_copies_started_at_once_keep_every_completed_write,
+    a_data_folder_that_cannot_be_written_ends_the_start,
 )}
 
 

@@ -4,8 +4,10 @@
 
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -49,6 +51,8 @@ std::string scheme_of(std::string_view origin) {
   return std::string(origin.substr(0, origin.find(':')));
 }
 
+// The engine takes a folder it cannot write without a word: the page opens, and what it stores
+// is gone at the next start.
 std::expected<void, std::string> make_folder(const std::filesystem::path& folder,
                                              std::string_view kind) {
   std::error_code ec;
@@ -59,6 +63,10 @@ std::expected<void, std::string> make_folder(const std::filesystem::path& folder
   if (ec) {
     return std::unexpected("failed to create the web view " + std::string(kind) + " " +
                            folder.string() + ": " + ec.message());
+  }
+  if (access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    return std::unexpected("failed to write to the web view " + std::string(kind) + " " +
+                           folder.string() + ": " + std::system_category().message(errno));
   }
   return {};
 }
