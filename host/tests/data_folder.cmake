@@ -21,4 +21,9 @@ endfunction()
 
 orlavie_data_folder_e2e_test(two_copies_started_at_once_keep_every_completed_write COLLECTOR
                              TIMEOUT 300)
+orlavie_data_folder_e2e_test(a_second_copy_brings_the_running_window_to_the_front_and_ends_with_0
+                             COLLECTOR TIMEOUT 90)
+orlavie_data_folder_e2e_test(
+  an_owner_that_does_not_answer_is_reported_and_a_killed_one_leaves_no_claim COLLECTOR TIMEOUT 150)
+orlavie_data_folder_e2e_test(a_restart_keeps_the_stored_data COLLECTOR TIMEOUT 120)
 orlavie_data_folder_e2e_test(a_data_folder_that_cannot_be_written_ends_the_start TIMEOUT 90)
