@@ -81,8 +81,7 @@ std::expected<DataFolders, std::string> make_data_folders(std::string_view ident
 // failure nothing of the window remains.
 std::expected<void, std::string> create_main_window(const config::WindowConfig& window,
                                                     const std::optional<config::IconImage>& icon,
-                                                    const DataFolders& folders,
-                                                    WebViewHost& host);
+                                                    const DataFolders& folders, WebViewHost& host);
 
 // Brings the main window to the front (main thread); false when there is none, or it was hidden
 // because the program is ending.

@@ -236,11 +236,11 @@ TEST(FolderLock, dies_with_its_holder_however_it_ends_and_whatever_it_started) {
   }
 }
 
-// An owner in a process of its own: it takes the folder, answers hand-overs with `bring_to_front`
-// (which also reports to `brought`), puts a byte in `ready`, and runs its event loop until it is
-// killed.
+// An owner, run in a process of its own: it takes the folder, answers hand-overs (reporting each
+// window it is asked to bring up to `brought`), puts a byte in `ready`, and runs its event loop
+// until a byte arrives in `end_now`, when there is one, or until it is killed.
 int run_owner(const fs::path& folder, bool stop_first, bool window_shown, const Pipe& ready,
-              const Pipe& brought) {
+              const Pipe& brought, const Pipe* end_now = nullptr) {
   const auto lock = platform::try_lock_folder(folder);
   if (!lock || !lock->has_value()) return 1;
   auto answering = platform::answer_hand_overs(folder, [&] {
@@ -251,6 +251,15 @@ int run_owner(const fs::path& folder, bool stop_first, bool window_shown, const 
   if (stop_first) platform::stop_answering_hand_overs();
   ready.put('r');
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  if (end_now != nullptr) {
+    g_unix_fd_add(
+        end_now->reading_end(), G_IO_IN,
+        [](gint, GIOCondition, gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+  }
   g_main_loop_run(loop);
   return 0;
 }
@@ -344,27 +353,8 @@ TEST(Successor, waits_for_its_ending_predecessor_and_takes_the_folder_without_ha
   Pipe end_now;
   Pipe tried;
   // The predecessor would bring its window up for a hand-over, and ends when told to.
-  Child predecessor([&] {
-    const auto lock = platform::try_lock_folder(folder.path());
-    if (!lock || !lock->has_value()) return 1;
-    if (!platform::answer_hand_overs(folder.path(), [&] {
-          brought.put('b');
-          return true;
-        })) {
-      return 2;
-    }
-    ready.put('r');
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_fd_add(
-        end_now.reading_end(), G_IO_IN,
-        [](gint, GIOCondition, gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
-    g_main_loop_run(loop);
-    return 0;
-  });
+  Child predecessor(
+      [&] { return run_owner(folder.path(), false, true, ready, brought, &end_now); });
   ASSERT_EQ(ready.take(), 'r');
 
   // The successor reports every try that found the folder taken.

@@ -237,8 +237,8 @@ bool hand_over(const std::filesystem::path& folder, std::chrono::milliseconds wa
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::string answer;
   while (answer.size() < kAcknowledgement.size()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{socket.get(), POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(left.count()));

@@ -266,8 +266,7 @@ std::expected<DataFolders, std::string> make_data_folders(std::string_view ident
 
 std::expected<void, std::string> create_main_window(const config::WindowConfig& window,
                                                     const std::optional<config::IconImage>& icon,
-                                                    const DataFolders& folders,
-                                                    WebViewHost& host) {
+                                                    const DataFolders& folders, WebViewHost& host) {
   give_back_large_blocks();  // before the page can send anything
 
   GtkWidget* widget = create_window(window, icon);
