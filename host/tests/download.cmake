@@ -25,3 +25,15 @@ orlavie_desktop_variant(bench-download ${BENCH_DOWNLOAD_PAGE}
   UPDATE_ENDPOINT "https://127.0.0.1:${ORLAVIE_E2E_UPDATE_PORT}/api/v1/updates/desktop/{{target}}/{{arch}}/{{current_version}}"
   UPDATER_PUBKEY "${ORLAVIE_UPDATER_PUBKEY}" INSTALLER_KIND "${ORLAVIE_INSTALLER_KIND}"
   TEST_ROOT_CERTIFICATES "${BENCH_DOWNLOAD_ROOTS}")
+
+# Memory over many reloads with calls in flight (bench/page_reload_memory.py): a test page that
+# checks, starts a download and a second check, and reloads while they run. It trusts a key pair
+# of its own, made when it is built, and the roots the benchmark writes.
+set(BENCH_RELOAD_PAGE ${CMAKE_CURRENT_BINARY_DIR}/bench_reload)
+configure_file(fixtures/bench_reload/index.html ${BENCH_RELOAD_PAGE}/index.html COPYONLY)
+configure_file(fixtures/bench_reload/bench.js.in ${BENCH_RELOAD_PAGE}/bench.js @ONLY)
+orlavie_desktop_variant(bench-reload ${BENCH_RELOAD_PAGE}
+  UPDATE_ENDPOINT "https://127.0.0.1:${ORLAVIE_E2E_UPDATE_PORT}/api/v1/updates/desktop/{{target}}/{{arch}}/{{current_version}}"
+  MINISIGN_KEY_DIR "${CMAKE_CURRENT_BINARY_DIR}/bench_reload_keys"
+  INSTALLER_KIND "${ORLAVIE_INSTALLER_KIND}"
+  TEST_ROOT_CERTIFICATES "${CMAKE_CURRENT_BINARY_DIR}/bench_reload_roots/roots.pem")

@@ -3,6 +3,7 @@ orlavie_unit_test(unit/permissions_table_test.cpp)
 orlavie_unit_test(unit/permissions_gate_test.cpp)
 orlavie_unit_test(unit/bridge_transport_test.cpp)
 orlavie_unit_test(unit/bridge_channel_test.cpp LABELS tsan)
+orlavie_unit_test(unit/page_documents_test.cpp)
 orlavie_unit_test(unit/resources_test.cpp LABELS tsan)
 
 # The table generator refuses data it cannot resolve, instead of leaving a command out.

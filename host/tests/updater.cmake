@@ -22,6 +22,7 @@ endfunction()
 
 orlavie_update_integration_test(integration/update_check_test.cpp)
 orlavie_update_integration_test(integration/update_road_concurrency_test.cpp LABELS tsan)
+target_include_directories(update_road_concurrency_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 orlavie_update_integration_test(integration/update_name_lookup_test.cpp LABELS tsan)
 
 if(ORLAVIE_BUILD_BENCHMARKS)

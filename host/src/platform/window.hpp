@@ -65,6 +65,8 @@ class WebViewHost {
   // A text that arrived over the web view's native message channel, valid for the length of the
   // call. A text that is plainly longer than kMaxChannelMessageSize never gets here.
   virtual void handle_channel_message(std::string_view text, std::string_view webview_uri) = 0;
+  // The page's document has gone: a load committed in its place, or its web process ended.
+  virtual void end_page_document() = 0;
 };
 
 // The web view's data folder, which holds the page's storage, and its cache folder.
@@ -92,8 +94,8 @@ bool present_main_window();
 void show_message_dialog(std::string_view title, const std::optional<config::IconImage>& icon,
                          std::string_view text, std::string_view detail);
 
-// Runs `script` in the main web view's page, from any thread (the platform moves it to the
-// main thread). Nothing happens when there is no web view.
+// Runs `script` in the main web view's page: at once on the main thread, from any other thread
+// on the main thread's next turn. Nothing happens when there is no web view.
 void evaluate_in_main_webview(std::string script);
 
 // Hides every window (exit steps, before an installer starts).

@@ -36,6 +36,15 @@ Application::Application(AppBuilder builder, config::GeneratedContext context,
       setup_(std::move(builder.setup)),
       context_(std::move(context)),
       launch_arguments_(std::move(launch_arguments)),
+      documents_(
+          [](std::function<void()> task) {
+            if (platform::is_main_thread()) {
+              task();
+            } else {
+              (void)platform::post_to_event_loop(std::move(task));
+            }
+          },
+          [](std::string script) { platform::evaluate_in_main_webview(std::move(script)); }),
       runtime_(worker_count()) {}
 
 Application::~Application() = default;
@@ -164,11 +173,18 @@ bool Application::may_read_ipc_body(const platform::IpcHttpRequest& request) con
 
 void Application::handle_ipc_request(platform::IpcHttpRequest request,
                                      std::function<void(platform::HttpResponse)> reply) {
-  handle_ipc_http_request(*this, std::move(request), std::move(reply));
+  answer_ipc_http_request(application_gate(*this), documents_, std::move(request),
+                          std::move(reply));
 }
 
 void Application::handle_channel_message(std::string_view text, std::string_view webview_uri) {
-  shell::handle_channel_message(*this, text, webview_uri);
+  // Answers go to the main web view.
+  answer_channel_message(application_gate(*this), documents_, text, webview_uri,
+                         [](std::string script) {
+                           platform::evaluate_in_main_webview(std::move(script));
+                         });
 }
+
+void Application::end_page_document() { documents_.end_document(); }
 
 }  // namespace orlavie::shell

@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "platform/window.hpp"
 #include "shell/app_builder.hpp"
+#include "shell/page_documents.hpp"
 #include "shell/plugin.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/worker_runtime.hpp"
@@ -35,6 +36,8 @@ class Application final : public platform::EventLoopHandler, public platform::We
   const config::GeneratedContext& context() const { return context_; }
   const std::vector<std::string>& launch_arguments() const { return launch_arguments_; }
   WorkerRuntime& runtime() { return runtime_; }
+  // The main web view's documents, and the queues of their channels.
+  PageDocuments& documents() { return documents_; }
 
   // Registers and sets up the shell's built-in plugins, then the builder's plugins in order.
   std::expected<void, std::string> set_up_plugins(std::vector<std::unique_ptr<Plugin>> plugins);
@@ -77,6 +80,7 @@ class Application final : public platform::EventLoopHandler, public platform::We
   void handle_ipc_request(platform::IpcHttpRequest request,
                           std::function<void(platform::HttpResponse)> reply) override;
   void handle_channel_message(std::string_view text, std::string_view webview_uri) override;
+  void end_page_document() override;
 
  private:
   // Takes the data folder for this process; ends the process when another copy owns it.
@@ -101,6 +105,7 @@ class Application final : public platform::EventLoopHandler, public platform::We
   std::atomic<bool> relaunch_requested_{false};
   // This process's claim on the web view's data folder, held until it ends.
   std::optional<platform::FolderLock> data_folder_lock_;
+  PageDocuments documents_;
   WorkerRuntime runtime_;
 };
 

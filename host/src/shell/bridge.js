@@ -12,24 +12,32 @@
 // window.__ORLAVIE_IPC__.invoke(cmd, args, onResult, onError) sends one call. Arguments that are
 // raw bytes (an ArrayBuffer or a typed array) travel as bytes, everything else as JSON.
 //
+// Every page load is a document of its own: the bridge draws a random token when it starts, sends
+// it to the host alone first (over window.__ORLAVIE_POST__: {"document": <token>,
+// "Orlavie-Invoke-Key": <key>}), and then with every call, and the host answers only the document
+// a call came from. Each call has an id, drawn from a counter that starts at a random point.
+//
 // Transport: a POST to ipc://localhost/<encodeURIComponent(cmd)> with the headers
-// "Orlavie-Invoke-Key" and "Content-Type" ("application/json" or "application/octet-stream").
-// The answer carries "Orlavie-Response" ("ok" or "error") and the value as JSON text, or as bytes
-// with "application/octet-stream", which the callback receives as an ArrayBuffer. An error value
-// is the host's bare text.
+// "Orlavie-Invoke-Key", "Orlavie-Document" (the token), "Orlavie-Call" (the call id) and
+// "Content-Type" ("application/json" or "application/octet-stream"). The answer carries
+// "Orlavie-Response" ("ok" or "error") and the value as JSON text, or as bytes with
+// "application/octet-stream", which the callback receives as an ArrayBuffer. An error value is
+// the host's bare text.
 //
 // Once such a request fails (fetch rejects), a warning goes to the console and this call and
 // every later one of this page load go over window.__ORLAVIE_POST__ as one JSON text:
-//   {"id": <call id>, "cmd": <cmd>, "Orlavie-Invoke-Key": <key>, "json": <args>}
+//   {"document": <token>, "id": <call id>, "cmd": <cmd>, "Orlavie-Invoke-Key": <key>,
+//    "json": <args>}
 // or with "bytes": [<byte>, ...] instead of "json". The host answers by evaluating
-// window.__ORLAVIE_IPC_ANSWER__(id, ok, value, isBytes). Page scripts can call that function
-// too, which gives them nothing: the only calls it can settle are the page's own. Call ids
-// start at a random point on each load, so an answer meant for an earlier load of the page
-// does not settle a call of this one.
+// window.__ORLAVIE_IPC_ANSWER__(token, id, ok, value, isBytes); an answer for another document is
+// dropped before anything a page can replace is called. The engine also rejects the requests of a
+// page that is leaving, as the next page arrives: once the page has been told it unloads, a failed
+// request is sent again only if the page is still there a while later. The host knows a call
+// that comes twice by its document and id, and runs it once.
 //
 // Channels: the host queues messages under a channel id and calls
-// window.__ORLAVIE_CHANNEL_NOTIFY__(id); the bridge then collects the queued messages with the
-// channel-data fetch command and dispatches each, in order, as the window event
+// window.__ORLAVIE_CHANNEL_NOTIFY__(token, id); the bridge then collects the queued messages with
+// the channel-data fetch command and dispatches each, in order, as the window event
 // "orlavie-channel" with detail {id, message}. One collection per channel runs at a time, and a
 // notification during one starts another afterwards, so order is kept. A call's answer and its
 // channels' messages travel apart, so the answer of a call whose arguments name channels
@@ -52,9 +60,23 @@
   const Bytes = Uint8Array;
   const isView = ArrayBuffer.isView;
 
+  const setTimer = window.setTimeout.bind(window);
+
+  const token = Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) =>
+    byte.toString(16).padStart(2, "0"),
+  ).join("");
   const pending = new Map();
   let nextId = crypto.getRandomValues(new Uint32Array(1))[0];
   let useChannel = false;
+  let leaving = false;
+  // How long a request that failed while the page was leaving waits before it is sent again: a
+  // page that has gone runs no timer, so its calls are never sent twice.
+  const leavingGrace = 2000;
+
+  post.postMessage('{"document":"' + token + '","Orlavie-Invoke-Key":' + stringify(invokeKey) + "}");
+  window.addEventListener("beforeunload", () => {
+    leaving = true;
+  });
 
   function encode(args) {
     if (args instanceof ArrayBuffer) return { __proto__: null, bytes: new Bytes(args) };
@@ -74,10 +96,12 @@
     return [ok, value];
   }
 
-  function overHttp(cmd, body, settle) {
+  function overHttp(cmd, body, id, settle) {
     const headers = {
       __proto__: null,
       "Orlavie-Invoke-Key": invokeKey,
+      "Orlavie-Document": token,
+      "Orlavie-Call": String(id),
       "Content-Type": body.bytes ? "application/octet-stream" : "application/json",
     };
     const init = { __proto__: null, method: "POST", headers, body: body.bytes || body.json };
@@ -88,20 +112,29 @@
           (error) => settle(false, String(error)),
         ),
       (error) => {
-        console.warn("IPC request failed, using the message channel from now on:", error);
-        useChannel = true;
-        overChannel(cmd, body, settle);
+        const fallBack = () => {
+          console.warn("IPC request failed, using the message channel from now on:", error);
+          useChannel = true;
+          overChannel(cmd, body, id, settle);
+        };
+        if (!leaving) {
+          fallBack();
+          return;
+        }
+        setTimer(() => {
+          leaving = false;
+          fallBack();
+        }, leavingGrace);
       },
     );
   }
 
-  function overChannel(cmd, body, settle) {
-    const id = nextId++;
+  function overChannel(cmd, body, id, settle) {
     pending.set(id, settle);
     const payload = body.bytes ? ',"bytes":' + stringify(Array.from(body.bytes)) : ',"json":' + body.json;
     post.postMessage(
-      '{"id":' + id + ',"cmd":' + stringify(cmd) + ',"Orlavie-Invoke-Key":' + stringify(invokeKey) +
-        payload + "}",
+      '{"document":"' + token + '","id":' + id + ',"cmd":' + stringify(cmd) +
+        ',"Orlavie-Invoke-Key":' + stringify(invokeKey) + payload + "}",
     );
   }
 
@@ -117,8 +150,9 @@
     const channels = body.json === undefined ? [] : channelsNamed(body.json);
     const settle =
       channels.length === 0 ? deliver : (ok, value) => afterCollecting(channels, () => deliver(ok, value));
-    if (useChannel) overChannel(cmd, body, settle);
-    else overHttp(cmd, body, settle);
+    const id = nextId++;
+    if (useChannel) overChannel(cmd, body, id, settle);
+    else overHttp(cmd, body, id, settle);
   }
 
   // The channel ids that arguments written as JSON name.
@@ -182,7 +216,8 @@
   }
 
   Object.defineProperty(window, "__ORLAVIE_IPC_ANSWER__", {
-    value: Object.freeze(function (id, ok, value, isBytes) {
+    value: Object.freeze(function (document, id, ok, value, isBytes) {
+      if (document !== token) return;
       const settle = pending.get(id);
       if (settle === undefined) return;
       pending.delete(id);
@@ -190,7 +225,9 @@
     }),
   });
   Object.defineProperty(window, "__ORLAVIE_CHANNEL_NOTIFY__", {
-    value: Object.freeze((id) => collect(id, null)),
+    value: Object.freeze((document, id) => {
+      if (document === token) collect(id, null);
+    }),
   });
   Object.defineProperty(window, "__ORLAVIE_IPC__", {
     value: Object.freeze({

@@ -73,18 +73,19 @@ class ResourcesPlugin final : public Plugin {
   }
 };
 
-// The channel plugin: "fetch" hands the page what the host queued on one of its channels.
+// The channel plugin: "fetch" hands the calling document what the host queued on one of its
+// channels.
 class ChannelPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "__CHANNEL__"; }
 
-  bool handle(Application& /*app*/, PluginCall& call) override {
+  bool handle(Application& app, PluginCall& call) override {
     if (call.command != "fetch") return false;
     const auto id = u32_argument(call.call.body, "id");
     if (!id) {
       call.responder.reject(invalid_u32_argument("id", call.command));
     } else {
-      call.responder.resolve(channel_hub().take(*id));
+      call.responder.resolve(app.documents().channels().take(call.call.document, *id));
     }
     return true;
   }

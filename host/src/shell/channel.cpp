@@ -1,27 +1,27 @@
 #include "shell/channel.hpp"
 
+#include <algorithm>
 #include <charconv>
-
-#include "platform/window.hpp"
 
 namespace orlavie::shell {
 
-void ChannelHub::push(ChannelId id, JsonText message) {
+void ChannelHub::push(DocumentKey document, ChannelId id, JsonText message) {
   bool first = false;
   {
     const std::lock_guard lock(mutex_);
-    auto& queue = queues_[id];
+    if (document < first_open_) return;
+    auto& queue = queues_[{document, id}];
     first = queue.empty();
     queue.push_back(std::move(message));
   }
-  if (first) notify_(id);
+  if (first) notify_(document, id);
 }
 
-JsonText ChannelHub::take(ChannelId id) {
+JsonText ChannelHub::take(DocumentKey document, ChannelId id) {
   std::vector<JsonText> queued;
   {
     const std::lock_guard lock(mutex_);
-    const auto it = queues_.find(id);
+    const auto it = queues_.find({document, id});
     if (it != queues_.end()) {
       queued = std::move(it->second);
       queues_.erase(it);
@@ -30,18 +30,25 @@ JsonText ChannelHub::take(ChannelId id) {
   return JsonText::array(queued);
 }
 
-std::string channel_notify_script(ChannelId id) {
-  return "window.__ORLAVIE_CHANNEL_NOTIFY__(" + std::to_string(id) + ");";
+void ChannelHub::close_through(DocumentKey document) {
+  decltype(queues_) closed;
+  {
+    const std::lock_guard lock(mutex_);
+    first_open_ = std::max(first_open_, document + 1);
+    while (!queues_.empty() && queues_.begin()->first.first < first_open_) {
+      closed.insert(queues_.extract(queues_.begin()));
+    }
+  }
+  // The messages are freed here, outside the lock.
 }
 
-ChannelHub& channel_hub() {
-  static ChannelHub hub(
-      [](ChannelId id) { platform::evaluate_in_main_webview(channel_notify_script(id)); });
-  return hub;
+std::string channel_notify_script(std::string_view token, ChannelId id) {
+  return "window.__ORLAVIE_CHANNEL_NOTIFY__(\"" + std::string(token) + "\", " + std::to_string(id) +
+         ");";
 }
 
 std::expected<Channel, std::string> Channel::from_argument(const nlohmann::json& value,
-                                                           ChannelHub& hub) {
+                                                           const ChannelScope& scope) {
   const auto* text = value.get_ptr<const nlohmann::json::string_t*>();
   const std::string_view digits = text != nullptr && text->starts_with(kChannelPrefix)
                                       ? std::string_view(*text).substr(kChannelPrefix.size())
@@ -53,7 +60,7 @@ std::expected<Channel, std::string> Channel::from_argument(const nlohmann::json&
   ChannelId id = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return malformed();
-  return Channel(id, hub);
+  return Channel(id, scope.hub, scope.document);
 }
 
 }  // namespace orlavie::shell

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,50 +29,64 @@ using ChannelId = std::uint32_t;
 
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
-// The queues of every channel, and how the page is told that one of them has data.
+// The queues of every channel. A channel belongs to the document whose call named it: its
+// messages are queued, and taken, under that document and its id, and a document that has gone
+// keeps none (the page may reuse an id in its next document).
 class ChannelHub {
  public:
-  using Notify = std::function<void(ChannelId)>;
+  using Notify = std::function<void(DocumentKey, ChannelId)>;
   explicit ChannelHub(Notify notify) : notify_(std::move(notify)) {}
 
-  // Queues `message` under `id` and, when the queue was empty, notifies the page, which then
-  // collects everything queued. Any thread.
-  void push(ChannelId id, JsonText message);
+  // Queues `message` under the channel and, when its queue was empty, notifies the page, which
+  // then collects everything queued. A message for a closed document is dropped. Any thread.
+  void push(DocumentKey document, ChannelId id, JsonText message);
 
-  // Removes and returns the messages queued under `id`, oldest first, as a JSON array.
-  JsonText take(ChannelId id);
+  // Removes and returns the messages queued under the channel, oldest first, as a JSON array.
+  JsonText take(DocumentKey document, ChannelId id);
+
+  // Drops the queues of `document` and of every document before it, and what is sent to them
+  // from now on.
+  void close_through(DocumentKey document);
 
  private:
   Notify notify_;
   std::mutex mutex_;
-  std::map<ChannelId, std::vector<JsonText>> queues_;
+  DocumentKey first_open_ = 0;
+  std::map<std::pair<DocumentKey, ChannelId>, std::vector<JsonText>> queues_;
 };
 
-// The script that tells the page's bridge that channel `id` has data.
-std::string channel_notify_script(ChannelId id);
+// The script that tells the bridge of the document `token` that channel `id` has data.
+std::string channel_notify_script(std::string_view token, ChannelId id);
 
-// The process's hub; it notifies the main web view.
-ChannelHub& channel_hub();
+// Where the channels that a call's arguments name go: the hub, under the calling document.
+struct ChannelScope {
+  ChannelHub& hub;
+  DocumentKey document;
+};
 
 // A channel handle for a command: made from the page's argument, sends from any thread.
 class Channel {
  public:
-  // Reads "__CHANNEL__:<id>", <id> an unsigned 32-bit decimal number. The error is the reason,
-  // to be put in the command's "invalid args" text.
+  // Reads "__CHANNEL__:<id>", <id> an unsigned 32-bit decimal number, as a channel of the calling
+  // document. The error is the reason, to be put in the command's "invalid args" text.
   static std::expected<Channel, std::string> from_argument(const nlohmann::json& value,
-                                                           ChannelHub& hub = channel_hub());
+                                                           const ChannelScope& scope);
 
   ChannelId id() const { return id_; }
 
   // Messages of one thread reach the page in the order they were sent. A message written in
   // advance keeps its members in the order it was written with.
-  void send(const nlohmann::json& message) const { hub_->push(id_, JsonText::of(message)); }
-  void send_text(JsonText message) const { hub_->push(id_, std::move(message)); }
+  void send(const nlohmann::json& message) const {
+    hub_->push(document_, id_, JsonText::of(message));
+  }
+  void send_text(JsonText message) const { hub_->push(document_, id_, std::move(message)); }
 
  private:
-  Channel(ChannelId id, ChannelHub& hub) : id_(id), hub_(&hub) {}
+  Channel(ChannelId id, ChannelHub& hub, DocumentKey document)
+      : id_(id), hub_(&hub), document_(document) {}
   ChannelId id_;
   ChannelHub* hub_;
+  DocumentKey document_;
 };
 
 }  // namespace orlavie::shell

@@ -3,6 +3,7 @@
 // through which it is answered.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -16,6 +17,9 @@
 namespace orlavie::shell {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// One document of the web view: each committed page load starts the next, numbered upwards.
+using DocumentKey = std::uint64_t;
 
 // A result already written as JSON text, for answers whose members must reach the page in a
 // given order: a JSON value keeps its members sorted by name. It is only ever made by writing a
@@ -51,6 +55,7 @@ struct IpcCall {
   InvokeBody body;
   Headers headers;
   std::string invoke_key;
+  DocumentKey document = 0;  // the calling document
 };
 
 // The calling web view, as the gate sees it.
@@ -60,13 +65,25 @@ struct CallerLabels {
 };
 
 // A call's outcome: a result value, or an error value (every refusal and command failure is a
-// JSON string that the page receives bare).
+// JSON string that the page receives bare). A result that names what the call made (an entry of a
+// resource table) carries what releases it, for when the answer reaches no page.
 struct InvokeResponse {
   bool ok = true;
   InvokeBody value;
+  std::function<void()> undelivered;
 
-  static InvokeResponse result(InvokeBody v) { return {true, std::move(v)}; }
-  static InvokeResponse error(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+  static InvokeResponse result(InvokeBody v) { return {true, std::move(v), nullptr}; }
+  static InvokeResponse error(std::string text) {
+    return {false, nlohmann::json(std::move(text)), nullptr};
+  }
+};
+
+// A command's outcome on its way to the responder: the value or the error text, and for a value
+// that names what the call made, what releases it when the answer reaches no page.
+template <typename T>
+struct Outcome : std::expected<T, std::string> {
+  using std::expected<T, std::string>::expected;
+  std::function<void()> undelivered;
 };
 
 // Answers a call at most once, from any thread. Dropping it unanswered leaves the page's call

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "config/configuration.hpp"
-#include "shell/application.hpp"
 #include "shell/json_limits.hpp"
 #include "shell/url.hpp"
 
@@ -210,6 +210,17 @@ class ChannelTextReader final : public nlohmann::json_sax<nlohmann::json> {
   Bytes bytes_;
 };
 
+// A call id as the bridge writes it: decimal digits of an integer a page's script holds exactly.
+std::optional<std::uint64_t> read_call_id(std::string_view text) {
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
+      id > kMaxSafeInteger) {
+    return std::nullopt;
+  }
+  return id;
+}
+
 // The last "Orlavie-Invoke-Key" header, as read_ipc_http_request keeps it.
 std::string_view invoke_key_of(const Headers& headers) {
   std::string_view key;
@@ -303,29 +314,44 @@ std::optional<ChannelCall> read_channel_message(std::string_view text, std::stri
   auto read = reader.read(text);
   if (!read || !read->is_object()) return std::nullopt;
   nlohmann::json& message = *read;
+  ChannelCall out{{}, 0, false, false, IpcCall{}};
+  if (const auto document = message.find("document");
+      document != message.end() && document->is_string() &&
+      is_document_token(document->get_ref<const std::string&>())) {
+    out.document = std::move(document->get_ref<std::string&>());
+  }
+  std::string key;
+  if (const auto found = message.find(kInvokeKeyField);
+      found != message.end() && found->is_string()) {
+    key = std::move(found->get_ref<std::string&>());
+  }
+  out.keyed = key == invoke_key;
+
   const auto id = message.find("id");
+  const auto cmd = message.find("cmd");
+  if (id == message.end() && cmd == message.end() && out.keyed && !out.document.empty()) {
+    out.start = true;
+    return out;
+  }
   if (id == message.end() || !id->is_number_unsigned() ||
       id->get<std::uint64_t>() > kMaxSafeInteger) {
     return std::nullopt;
   }
-  ChannelCall out{id->get<std::uint64_t>(), IpcCall{}};
+  out.id = id->get<std::uint64_t>();
   const auto fail = [&](std::string_view reason) {
     out.call = std::unexpected(std::string(reason));
     return out;
   };
 
-  const auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return fail(kNoCommandKey);
   }
   if (webview_uri.empty()) return fail(kNoPageAddress);
 
   IpcCall& call = *out.call;
-  if (const auto key = message.find(kInvokeKeyField); key != message.end() && key->is_string()) {
-    call.invoke_key = std::move(key->get_ref<std::string&>());
-  }
+  call.invoke_key = std::move(key);
   if (too_deep) {
-    if (call.invoke_key == invoke_key) return fail(kTooDeepArguments);
+    if (out.keyed) return fail(kTooDeepArguments);
     call.body = nlohmann::json(nullptr);
   } else {
     const auto json = message.find("json");
@@ -344,16 +370,18 @@ std::optional<ChannelCall> read_channel_message(std::string_view text, std::stri
   return out;
 }
 
-std::string channel_answer_script(std::uint64_t id, const InvokeResponse& response) {
+std::string channel_answer_script(std::string_view token, std::uint64_t id,
+                                  const InvokeResponse& response) {
   const auto* bytes = std::get_if<Bytes>(&response.value);
   const std::string value =
       bytes != nullptr ? dump(nlohmann::json(*bytes)) : json_text_of(response.value);
-  return "window.__ORLAVIE_IPC_ANSWER__(" + std::to_string(id) + ", " +
-         (response.ok ? "true" : "false") + ", " + value + ", " +
+  return "window.__ORLAVIE_IPC_ANSWER__(\"" + std::string(token) + "\", " + std::to_string(id) +
+         ", " + (response.ok ? "true" : "false") + ", " + value + ", " +
          (bytes != nullptr ? "true" : "false") + ");";
 }
 
-void answer_ipc_http_request(const Gate& gate, platform::IpcHttpRequest request,
+void answer_ipc_http_request(const Gate& gate, PageDocuments& documents,
+                             platform::IpcHttpRequest request,
                              std::function<void(platform::HttpResponse)> reply) {
   const std::string origin = allow_origin(request.headers);
   auto call = read_ipc_http_request(std::move(request));
@@ -361,35 +389,55 @@ void answer_ipc_http_request(const Gate& gate, platform::IpcHttpRequest request,
     reply(ipc_http_response(400, InvokeResponse::error(std::move(call.error())), origin));
     return;
   }
-  Responder responder([reply = std::move(reply), origin](InvokeResponse response) {
-    reply(ipc_http_response(200, response, origin));
-  });
-  dispatch_ipc_message(gate, main_labels(), std::move(*call), std::move(responder));
+  if (call->invoke_key != gate.invoke_key) {
+    dispatch_ipc_message(gate, main_labels(), std::move(*call), Responder());
+    return;
+  }
+  const auto token = find_header(call->headers, kDocumentField);
+  const auto id = find_header(call->headers, kCallField).and_then(read_call_id);
+  if (!token || !is_document_token(*token) || !id) {
+    reply(ipc_http_response(400, InvokeResponse::error(std::string(kNoDocument)), origin));
+    return;
+  }
+  const auto document = documents.document_of(*token, true);
+  if (!document) return;  // sent by a document that has gone
+  call->document = *document;
+  auto responder = documents.receive(
+      *document, *id,
+      [reply = std::move(reply), origin](InvokeResponse response) {
+        reply(ipc_http_response(200, response, origin));
+      },
+      false);
+  if (!responder) return;
+  dispatch_ipc_message(gate, main_labels(), std::move(*call), std::move(*responder));
 }
 
-void answer_channel_message(const Gate& gate, std::string_view text, std::string_view webview_uri,
+void answer_channel_message(const Gate& gate, PageDocuments& documents, std::string_view text,
+                            std::string_view webview_uri,
                             std::function<void(std::string script)> evaluate) {
   auto message = read_channel_message(text, webview_uri, gate.invoke_key);
   if (!message) return;
-  Responder responder([id = message->id, evaluate = std::move(evaluate)](InvokeResponse response) {
-    evaluate(channel_answer_script(id, response));
-  });
-  if (!message->call) {
-    responder.reject(std::move(message->call.error()));
+  if (message->call && !message->keyed) {
+    dispatch_ipc_message(gate, main_labels(), std::move(*message->call), Responder());
     return;
   }
-  dispatch_ipc_message(gate, main_labels(), std::move(*message->call), std::move(responder));
-}
-
-void handle_ipc_http_request(Application& app, platform::IpcHttpRequest request,
-                             std::function<void(platform::HttpResponse)> reply) {
-  answer_ipc_http_request(application_gate(app), std::move(request), std::move(reply));
-}
-
-void handle_channel_message(Application& app, std::string_view text, std::string_view webview_uri) {
-  answer_channel_message(application_gate(app), text, webview_uri, [](std::string script) {
-    platform::evaluate_in_main_webview(std::move(script));
-  });
+  const auto document = documents.document_of(message->document, message->keyed);
+  if (!document || message->start) return;
+  // The message channel is the way back the bridge waits on once it has sent a call there.
+  auto responder = documents.receive(
+      *document, message->id,
+      [token = message->document, id = message->id,
+       evaluate = std::move(evaluate)](InvokeResponse response) {
+        evaluate(channel_answer_script(token, id, response));
+      },
+      true);
+  if (!responder) return;
+  if (!message->call) {
+    responder->reject(std::move(message->call.error()));
+    return;
+  }
+  message->call->document = *document;
+  dispatch_ipc_message(gate, main_labels(), std::move(*message->call), std::move(*responder));
 }
 
 }  // namespace orlavie::shell

@@ -291,7 +291,10 @@ void run_check_command(const shell::InvokeBody& body, CheckContext context,
                      if (!*found) return answer(shell::JsonText::of(Json(nullptr)));
                      auto update = std::make_shared<FoundUpdate>(std::move(**found));
                      const auto rid = resources.add(update);
-                     answer(shell::JsonText::of(update_summary(rid, *update)));
+                     shell::Outcome<shell::JsonText> summary(
+                         shell::JsonText::of(update_summary(rid, *update)));
+                     summary.undelivered = [&resources, rid] { (void)resources.remove(rid); };
+                     answer(std::move(summary));
                    });
 }
 

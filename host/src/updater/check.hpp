@@ -92,8 +92,9 @@ nlohmann::ordered_json update_summary(shell::ResourceId rid, const FoundUpdate& 
 // The whole command for one call: the arguments, the check, the found update added to
 // `resources` (the calling web view's table) and the page's answer, null without an update,
 // given to `answer` as check_for_update gives its outcome. The answer is written in advance, so
-// that the summary keeps its members' order.
-using CheckAnswer = std::function<void(std::expected<shell::JsonText, std::string>)>;
+// that the summary keeps its members' order; it carries the removal of the update's entry, for
+// when it reaches no page.
+using CheckAnswer = std::function<void(shell::Outcome<shell::JsonText>)>;
 void run_check_command(const shell::InvokeBody& body, CheckContext context,
                        shell::ResourceTable& resources, UpdateThreads threads, CheckAnswer answer);
 

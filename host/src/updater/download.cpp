@@ -131,9 +131,9 @@ using VerifiedOutcome = std::expected<std::shared_ptr<VerifiedPackage>, std::str
 // worker and gives `done` the outcome there.
 void download_verified(const shell::InvokeBody& body, std::string_view command,
                        shell::ResourceTable& resources, const UpdateCommandContext& context,
-                       UpdateThreads threads, shell::ChannelHub& hub,
+                       UpdateThreads threads, const shell::ChannelScope& channels,
                        std::function<void(VerifiedOutcome)> done) {
-  auto args = read_download_arguments(body, command, hub);
+  auto args = read_download_arguments(body, command, channels);
   if (!args) return done(std::unexpected(std::move(args.error())));
   auto update = prepare_download(resources, *args);
   if (!update) return done(std::unexpected(std::move(update.error())));
@@ -161,7 +161,7 @@ void download_verified(const shell::InvokeBody& body, std::string_view command,
 
 std::expected<DownloadArguments, std::string> read_download_arguments(const shell::InvokeBody& body,
                                                                       std::string_view command,
-                                                                      shell::ChannelHub& hub) {
+                                                                      const shell::ChannelScope& channels) {
   const Json& args = arguments_of(body);
   DownloadArguments out;
   auto rid = read_id(args, "rid", command);
@@ -169,7 +169,7 @@ std::expected<DownloadArguments, std::string> read_download_arguments(const shel
   out.rid = *rid;
 
   const Json* on_event = member(args, "onEvent");
-  auto channel = shell::Channel::from_argument(on_event != nullptr ? *on_event : Json(), hub);
+  auto channel = shell::Channel::from_argument(on_event != nullptr ? *on_event : Json(), channels);
   if (!channel) return std::unexpected(invalid_args("onEvent", command, channel.error()));
   out.on_event = *channel;
 
@@ -301,25 +301,31 @@ void run_download_and_install_command(const shell::InvokeBody& body,
                                       shell::ResourceTable& resources,
                                       const UpdateCommandContext& context, UpdateThreads threads,
                                       std::function<void(std::expected<void, std::string>)> done,
-                                      shell::ChannelHub& hub) {
-  download_verified(body, "download_and_install", resources, context, threads, hub,
+                                      const shell::ChannelScope& channels) {
+  download_verified(body, "download_and_install", resources, context, threads, channels,
                     [context, done = std::move(done)](VerifiedOutcome package) {
                       if (!package) return done(std::unexpected(std::move(package.error())));
                       const auto& [update, bytes] = **package;
-                      done(install_update_windows(bytes.bytes(), update_to_install(update),
-                                                  context.install_effects()));
+                      done(context.single_installer->run([&] {
+                        return install_update_windows(bytes.bytes(), update_to_install(update),
+                                                      context.install_effects());
+                      }));
                     });
 }
 
 void run_download_command(const shell::InvokeBody& body, shell::ResourceTable& resources,
                           const UpdateCommandContext& context, UpdateThreads threads,
-                          std::function<void(std::expected<shell::ResourceId, std::string>)> done,
-                          shell::ChannelHub& hub) {
+                          std::function<void(shell::Outcome<shell::ResourceId>)> done,
+                          const shell::ChannelScope& channels) {
   download_verified(
-      body, "download", resources, context, threads, hub,
+      body, "download", resources, context, threads, channels,
       [&resources, done = std::move(done)](VerifiedOutcome package) {
         if (!package) return done(std::unexpected(std::move(package.error())));
-        done(resources.add(std::make_shared<InstallerBytes>(std::move((*package)->bytes))));
+        const auto rid =
+            resources.add(std::make_shared<InstallerBytes>(std::move((*package)->bytes)));
+        shell::Outcome<shell::ResourceId> outcome(rid);
+        outcome.undelivered = [&resources, rid] { (void)resources.remove(rid); };
+        done(std::move(outcome));
       });
 }
 
@@ -328,17 +334,21 @@ std::expected<void, std::string> run_install_command(const shell::InvokeBody& bo
                                                      const UpdateCommandContext& context) {
   auto args = read_install_arguments(body);
   if (!args) return std::unexpected(std::move(args.error()));
-  const auto found = resources.get<FoundUpdate>(args->update_rid);
-  if (!found) return std::unexpected(invalid_resource_id(args->update_rid));
-  const auto bytes = resources.get<InstallerBytes>(args->bytes_rid);
-  if (!bytes) return std::unexpected(invalid_resource_id(args->bytes_rid));
-  // The entries stay in the table through every failure before the installation releases them;
-  // these references keep them alive while it runs.
-  FoundUpdate update = **found;
-  if (args->restart_after_install) update.restart_after_install = *args->restart_after_install;
-  const std::span<const std::uint8_t> package = (*bytes)->bytes.bytes();
-  if (auto verified = verify(package, update); !verified) return verified;
-  return install_update_windows(package, update_to_install(update), context.install_effects());
+  // The ids are looked up in this call's turn: after an earlier installation's failed launch has
+  // released the page resources, they name nothing, as they would for a later call.
+  return context.single_installer->run([&]() -> std::expected<void, std::string> {
+    const auto found = resources.get<FoundUpdate>(args->update_rid);
+    if (!found) return std::unexpected(invalid_resource_id(args->update_rid));
+    const auto bytes = resources.get<InstallerBytes>(args->bytes_rid);
+    if (!bytes) return std::unexpected(invalid_resource_id(args->bytes_rid));
+    // The entries stay in the table through every failure before the installation releases
+    // them; these references keep them alive while it runs.
+    FoundUpdate update = **found;
+    if (args->restart_after_install) update.restart_after_install = *args->restart_after_install;
+    const std::span<const std::uint8_t> package = (*bytes)->bytes.bytes();
+    if (auto verified = verify(package, update); !verified) return verified;
+    return install_update_windows(package, update_to_install(update), context.install_effects());
+  });
 }
 
 }  // namespace orlavie::updater

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,7 @@ struct InstallArguments {
 // The arguments of "download_and_install" or "download" (`command`; only the first takes
 // restartAfterInstall). A missing or mistyped argument gives the command's "invalid args" text.
 std::expected<DownloadArguments, std::string> read_download_arguments(
-    const shell::InvokeBody& body, std::string_view command,
-    shell::ChannelHub& hub = shell::channel_hub());
+    const shell::InvokeBody& body, std::string_view command, const shell::ChannelScope& channels);
 std::expected<InstallArguments, std::string> read_install_arguments(const shell::InvokeBody& body);
 
 // The text of an id that names nothing, or something else than expected.
@@ -77,25 +77,28 @@ void download_package(const FoundUpdate& update, const DownloadSettings& setting
 
 // What the commands need of the running program. `install_effects` is asked for the effects of
 // an installation when one starts (the real ones end the process once the installer runs).
+// `single_installer` is one for the whole program: every command's installation runs through it.
 struct UpdateCommandContext {
   DownloadSettings download;
   std::function<InstallEffects()> install_effects;
+  std::shared_ptr<SingleInstaller> single_installer = std::make_shared<SingleInstaller>();
 };
 
 // The commands, each for one call, on the calling web view's resource table. The downloading ones
 // return at once: the download runs on the network thread, then the verification and the
 // installation on a worker, and `done` gets the outcome there, once (or at once on the calling
 // thread when the arguments are refused). The installing ones give an outcome only when the
-// installation failed (or, in tests, when the effects let them return).
+// installation failed (or, in tests, when the effects let them return); they install one at a
+// time, and "install" looks its ids up only in its turn.
 void run_download_and_install_command(const shell::InvokeBody& body,
                                       shell::ResourceTable& resources,
                                       const UpdateCommandContext& context, UpdateThreads threads,
                                       std::function<void(std::expected<void, std::string>)> done,
-                                      shell::ChannelHub& hub = shell::channel_hub());
+                                      const shell::ChannelScope& channels);
 void run_download_command(const shell::InvokeBody& body, shell::ResourceTable& resources,
                           const UpdateCommandContext& context, UpdateThreads threads,
-                          std::function<void(std::expected<shell::ResourceId, std::string>)> done,
-                          shell::ChannelHub& hub = shell::channel_hub());
+                          std::function<void(shell::Outcome<shell::ResourceId>)> done,
+                          const shell::ChannelScope& channels);
 // Runs whole on the calling thread: there is nothing to download.
 std::expected<void, std::string> run_install_command(const shell::InvokeBody& body,
                                                      shell::ResourceTable& resources,

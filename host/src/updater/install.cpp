@@ -27,6 +27,49 @@ std::expected<void, std::string> check_name_parts(std::string_view app_name,
   return std::unexpected("the application name or version cannot be part of a file name");
 }
 
+// Everything of an installation after its folder was made, up to the launch and the exit.
+std::expected<void, std::string> install_from_folder(std::span<const std::uint8_t> verified,
+                                                     PackageKind kind,
+                                                     const std::filesystem::path& folder,
+                                                     const UpdateToInstall& update,
+                                                     const InstallEffects& effects) {
+  std::filesystem::path installer;
+  PackageKind installer_kind = kind;
+  if (kind == PackageKind::Zip) {
+    if (auto extracted = extract_zip(verified, folder); !extracted) return extracted;
+    const auto names = platform::list_dir(folder);
+    if (!names) return std::unexpected(names.error().message);
+    const auto chosen = choose_installer(*names);
+    if (!chosen) return std::unexpected(std::string(kNoInstallerInArchive));
+    installer = folder / chosen->name;
+    installer_kind = chosen->kind;
+  } else {
+    const std::string extension = kind == PackageKind::Nsis ? ".exe" : ".msi";
+    installer = folder / (update.app_name + "-" + update.version + "-installer" + extension);
+    if (auto written = write_installer_file(installer, verified); !written) return written;
+  }
+
+  effects.release_page_resources();
+
+  std::string program;
+  std::vector<std::string> args;
+  if (installer_kind == PackageKind::Nsis) {
+    program = installer.string();
+    args = nsis_arguments(update.install_mode, update.restart_after_install,
+                          update.launch_arguments, update.installer_arguments);
+  } else {
+    program = msiexec_program(effects.system_root);
+    args = msi_arguments(update.install_mode, update.restart_after_install, installer.string(),
+                         update.launch_arguments, update.installer_arguments);
+  }
+  const int code = effects.launch(program, join_arguments(args));
+  if (code > 32) {
+    effects.exit_process();
+    return {};
+  }
+  return std::unexpected(launch_failure_text(code));
+}
+
 }  // namespace
 
 std::string TempNameSource::next_suffix() {
@@ -127,48 +170,23 @@ std::expected<void, std::string> install_update_windows(std::span<const std::uin
   auto folder =
       make_updater_temp_dir(effects.temp_root, update.app_name, update.version, effects.seed);
   if (!folder) return std::unexpected(folder.error());
-
-  std::filesystem::path installer;
-  PackageKind installer_kind = *kind;
-  bool written_from_download = false;
-  if (*kind == PackageKind::Zip) {
-    if (auto extracted = extract_zip(verified, *folder); !extracted) return extracted;
-    const auto names = platform::list_dir(*folder);
-    if (!names) return std::unexpected(names.error().message);
-    const auto chosen = choose_installer(*names);
-    if (!chosen) return std::unexpected(std::string(kNoInstallerInArchive));
-    installer = *folder / chosen->name;
-    installer_kind = chosen->kind;
-  } else {
-    const std::string extension = *kind == PackageKind::Nsis ? ".exe" : ".msi";
-    installer = *folder / (update.app_name + "-" + update.version + "-installer" + extension);
-    if (auto written = write_installer_file(installer, verified); !written) return written;
-    written_from_download = true;
-  }
-
-  effects.release_page_resources();
-
-  std::string program;
-  std::vector<std::string> args;
-  if (installer_kind == PackageKind::Nsis) {
-    program = installer.string();
-    args = nsis_arguments(update.install_mode, update.restart_after_install,
-                          update.launch_arguments, update.installer_arguments);
-  } else {
-    program = msiexec_program(effects.system_root);
-    args = msi_arguments(update.install_mode, update.restart_after_install, installer.string(),
-                         update.launch_arguments, update.installer_arguments);
-  }
-  const int code = effects.launch(program, join_arguments(args));
-  if (code > 32) {
-    effects.exit_process();
-    return {};
-  }
-  if (written_from_download) {
+  auto installed = install_from_folder(verified, *kind, *folder, update, effects);
+  if (!installed) {
+    // Whatever a failure left behind, down to a truncated file on a full disk, would otherwise
+    // hold its space until someone empties the temporary folder. The failure's own text is what
+    // the page needs; a folder that cannot be removed is not reported over it.
     std::error_code ignored;
-    std::filesystem::remove(installer, ignored);
+    std::filesystem::remove_all(*folder, ignored);
   }
-  return std::unexpected(launch_failure_text(code));
+  return installed;
+}
+
+std::expected<void, std::string> SingleInstaller::run(const Installation& installation) {
+  const std::lock_guard lock(mutex_);
+  if (started_) return std::unexpected(std::string(kInstallerStartedAlready));
+  auto installed = installation();
+  started_ = installed.has_value();
+  return installed;
 }
 
 }  // namespace orlavie::updater

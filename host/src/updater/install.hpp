@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -75,9 +76,31 @@ InstallEffects real_install_effects(std::function<void()> release_page_resources
 // Installs a verified package: its kind from its first bytes; a new temporary folder; the
 // installer file written into it, or the ZIP archive extracted and its first top-level "exe" or
 // "msi" chosen; the page resources released; the installer's command line built and launched;
-// on success the process ended. Returns only on failure (or when `exit_process` returns).
+// on success the process ended. Returns only on failure (or when `exit_process` returns). A
+// failure after the folder was made removes the folder with all it holds: only the folder of an
+// installer that started stays.
 std::expected<void, std::string> install_update_windows(std::span<const std::uint8_t> verified,
                                                         const UpdateToInstall& update,
                                                         const InstallEffects& effects);
+
+// The refusal of an installation asked for after an installer has started.
+inline constexpr std::string_view kInstallerStartedAlready =
+    "an update installer has already been started";
+
+// Keeps a process to one started installer, however the page's installations come, at once or
+// one after another: they run one at a time, and once one has started its installer every later
+// one is refused before it does anything. After a failed launch the next one may still install.
+class SingleInstaller {
+ public:
+  using Installation = std::function<std::expected<void, std::string>()>;
+
+  // Runs `installation` alone; its success means that its installer started. In the program the
+  // process ends inside the installation that starts one, so the others never get that far.
+  std::expected<void, std::string> run(const Installation& installation);
+
+ private:
+  std::mutex mutex_;
+  bool started_ = false;
+};
 
 }  // namespace orlavie::updater

@@ -18,9 +18,9 @@ std::string user_agent(const config::Configuration& config) {
 }
 
 template <typename T>
-void answer(shell::Responder& responder, std::expected<T, std::string> outcome) {
+void answer(shell::Responder& responder, shell::Outcome<T> outcome) {
   if (outcome) {
-    responder.resolve(std::move(*outcome));
+    responder.respond({true, std::move(*outcome), std::move(outcome.undelivered)});
   } else {
     responder.reject(std::move(outcome.error()));
   }
@@ -48,6 +48,7 @@ class UpdaterPlugin final : public shell::Plugin {
     // thread, and it answers from a worker when they end. "install" has nothing to download and
     // runs whole on the worker.
     auto& resources = app.webview_resources(call.caller.webview);
+    const shell::ChannelScope channels{app.documents().channels(), call.call.document};
     auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
     auto body = std::move(call.call.body);
     const UpdateThreads threads{client_, app.runtime()};
@@ -63,11 +64,12 @@ class UpdaterPlugin final : public shell::Plugin {
       return true;
     }
     app.runtime().spawn([command, context = command_context(app), body = std::move(body),
-                         &resources, threads, reply, reply_on_failure] {
+                         &resources, channels, threads, reply, reply_on_failure] {
       if (command == "download") {
-        run_download_command(body, resources, context, threads, reply);
+        run_download_command(body, resources, context, threads, reply, channels);
       } else if (command == "download_and_install") {
-        run_download_and_install_command(body, resources, context, threads, reply_on_failure);
+        run_download_and_install_command(body, resources, context, threads, reply_on_failure,
+                                         channels);
       } else {
         reply_on_failure(run_install_command(body, resources, context));
       }
@@ -95,9 +97,10 @@ class UpdaterPlugin final : public shell::Plugin {
     return context;
   }
 
-  static UpdateCommandContext command_context(shell::Application& app) {
+  UpdateCommandContext command_context(shell::Application& app) const {
     const auto& config = app.context().config;
     UpdateCommandContext context;
+    context.single_installer = single_installer_;
     context.download.user_agent = user_agent(config);
     context.download.root_certificates =
         std::string(config::build_settings().test_root_certificates);
@@ -109,6 +112,8 @@ class UpdaterPlugin final : public shell::Plugin {
 
   UpdaterSettings settings_;
   HttpClient client_;
+  // One for the whole program, so that however the page's commands come, one installer starts.
+  std::shared_ptr<SingleInstaller> single_installer_ = std::make_shared<SingleInstaller>();
 };
 
 }  // namespace

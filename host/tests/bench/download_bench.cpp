@@ -199,12 +199,12 @@ int main(int argc, char** argv) {
   // is notified (a script posted to the event loop); the page collects what is queued.
   std::vector<std::string> posted;
   std::mutex posted_mutex;
-  shell::ChannelHub hub([&](shell::ChannelId id) {
-    auto script = shell::channel_notify_script(id);
+  shell::ChannelHub hub([&](shell::DocumentKey, shell::ChannelId id) {
+    auto script = shell::channel_notify_script("0123456789abcdef0123456789abcdef", id);
     const std::lock_guard lock(posted_mutex);
     posted.push_back(std::move(script));
   });
-  const auto channel = shell::Channel::from_argument("__CHANNEL__:1", hub).value();
+  const auto channel = shell::Channel::from_argument("__CHANNEL__:1", {hub, 1}).value();
 
   std::vector<double> floor_times;
   std::vector<double> download_times;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> downloading{true};
     std::jthread page([&] {
       while (downloading.load()) {
-        (void)hub.take(channel.id());
+        (void)hub.take(1, channel.id());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });

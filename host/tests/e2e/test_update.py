@@ -736,9 +736,10 @@ def scenario_the_msi_road_starts_msiexec_from_the_path_or_from_systemroot(args):
 def scenario_install_repeats_after_a_failure_before_the_launch_and_an_unrunnable_installer_hides_the_host(args):
     """The test page downloads and installs through "download" and "install". An archive without
     a top-level installer fails before the launch: the same ids install again, with the same
-    text, and the window stays. An "MZ" package, which this system cannot run, fails at the
-    launch with code 11's text after the page resources were released: its installer file is
-    deleted, the window is hidden, both ids are gone, and the host goes on."""
+    text, the window stays, and each failure takes its folder with it. An "MZ" package, which
+    this system cannot run, fails at the launch with code 11's text after the page resources
+    were released: its folder is removed, the window is hidden, both ids are gone, and the host
+    goes on."""
     update = RoadSession(args, {})
     try:
         with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
@@ -773,12 +774,8 @@ def scenario_install_repeats_after_a_failure_before_the_launch_and_an_unrunnable
                 check(not steps[index]["ok"] and steps[index]["value"] == no_installer,
                       "install %d of the archive: %s" % (index - 1, steps[index]))
             check(s.is_viewable(wid), "the window was hidden by a failure before the launch")
-            folders = os.listdir(temp)
-            check(len(folders) == 2, "updater folders after two installs: %s" % folders)
-            for name in folders:
-                check_updater_folder(temp, name, {"LISEZMOI.txt": readme,
-                                                  os.path.join("outils", "Orlavie-0.11.0-setup.exe"):
-                                                  inner})
+            check(os.listdir(temp) == [], "updater folders after two failed installs: %s"
+                  % updater_folders(temp))
 
             # An installer this system cannot run: the launch fails after the release.
             cannot_run = "An attempt was made to load a program with an incorrect format. (os error 11)"
@@ -806,11 +803,8 @@ def scenario_install_repeats_after_a_failure_before_the_launch_and_an_unrunnable
                   "a check after the failed launch: %s" % steps[4])
             check(harness.wait_until(lambda: not s.is_viewable(wid), 10),
                   "the window is still shown after the failed launch")
-            folders = updater_folders(temp)
-            check(len(folders) == 3, "updater folders: %s" % sorted(folders))
-            emptied = [name for name, files in folders.items() if not files]
-            check(len(emptied) == 1 and UPDATER_FOLDER.fullmatch(emptied[0]),
-                  "the installer that failed to start is still there: %s" % folders)
+            check(os.listdir(temp) == [], "updater folders after the failed launch: %s"
+                  % updater_folders(temp))
             check(app.process.poll() is None, "the host ended: %s" % app.stderr())
             check(installer_runs(s) == [], "an installer ran: %s" % installer_runs(s))
             order = requests_in_order(update.service)
@@ -858,6 +852,111 @@ def scenario_silent_checks_leave_the_pages_files_and_a_time_limit_working(args):
             check_no_crash(app, "the host")
     finally:
         update.close()
+
+
+# A remote page that records, from its start, every channel event it receives and every lookup
+# of its bridge's tables for a call id it never made (a replaced Map.prototype.get hands any
+# answer for such an id to the record); when the tests serve /proceed, it fetches the queue of the
+# channel they name itself and reports "stray" with all it saw.
+STRAY_REMOTE_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Remote</title></head><body><script>
+const stray = { events: [], lookups: [], answers: [] };
+window.addEventListener("orlavie-channel", (event) => stray.events.push(event.detail));
+const realGet = Map.prototype.get;
+Map.prototype.get = function (key) {
+  const value = realGet.call(this, key);
+  if (value !== undefined || typeof key !== "number") return value;
+  stray.lookups.push(key);
+  return (ok, answer) => stray.answers.push({ key, ok, answer: String(answer) });
+};
+function report(event, data) {
+  return fetch("/report", { method: "POST", headers: { "Content-Type": "text/plain" },
+    body: JSON.stringify(Object.assign({ event }, data)) }).catch(() => {});
+}
+function proceed() {
+  fetch("/proceed").then((r) => (r.status === 200 ? r.json() : null)).then((command) => {
+    if (!command) return setTimeout(proceed, 100);
+    window.__ORLAVIE_IPC__.invoke("plugin:__CHANNEL__|fetch", { id: command.channel },
+      (value) => report("stray", Object.assign({ fetched: { ok: true, value } }, stray)),
+      (value) => report("stray", Object.assign({ fetched: { ok: false, value } }, stray)));
+  }, () => setTimeout(proceed, 100));
+}
+report("remote-ready", { href: location.href }).then(proceed);
+</script></body></html>"""
+
+
+def leave_while_calls_run(args, to_remote):
+    """The test page checks, then starts a download with a channel (its package drips for about
+    two seconds) and a check that the service answers after three seconds, and leaves 300 ms
+    later: for a remote page, or by a reload. Once the host has done with both calls, the page
+    that came next reports what reached it, and what it gets from fetching the channel's queue
+    itself."""
+    update = RoadSession(args, {})
+    try:
+        with harness.Session(args.artefacts, args.helper, args.collector_port) as s:
+            package = update.package("Orlavie-0.11.0.zip", b"PK" + os.urandom(1024))
+            announced = release(args, "Orlavie-0.11.0.zip", sign(args.keys, package))
+            update.service.set_routes({
+                PATH: [{"json": announced}, {"json": announced, "delay_ms": 3000}],
+                DOWNLOAD + "/Orlavie-0.11.0.zip": [{"drip": "x" * 1024, "count": 300,
+                                                    "every_ms": 7}],
+            })
+            s.collector.serve("/stray.html", STRAY_REMOTE_PAGE)
+            remote = "http://127.0.0.1:%d/stray.html" % args.collector_port
+            temp, env = road_environment(s)
+            app, ready = start_page(s, [args.exe], env)
+            run_steps(s, ready, [{"do": "check"},
+                                 {"do": "leave", "update": 0, "wait_ms": 300,
+                                  "to": remote if to_remote else "reload"}])
+            leaving = s.collector.wait_for("leaving", 30)
+
+            if to_remote:
+                came = s.collector.wait_for("remote-ready", 30)
+                check(came["href"] == remote, "the page went to %s" % came["href"])
+            else:
+                def reloaded():
+                    return [r for r in s.collector.reports("ready") if r["token"] != ready["token"]]
+                check(harness.wait_until(reloaded, 30), "the page did not come back after the reload")
+                came = reloaded()[0]
+                check(came["href"].endswith("#stray"), "the page came back as %s" % came["href"])
+
+            # Both calls reach the service within a second; the check's answer comes after three,
+            # the package's last byte after about two. Then the host verifies and answers.
+            def all_asked():
+                asked = requests_in_order(update.service)
+                return asked if len(asked) >= 3 else None
+            check(harness.wait_until(all_asked, 15), "the service was asked %s"
+                  % requests_in_order(update.service))
+            time.sleep(4)
+            if to_remote:
+                s.collector.serve("/proceed", json.dumps({"channel": leaving["channel"]}),
+                                  "application/json")
+            else:
+                path = "/command/" + came["token"]
+                s.collector.serve(path, json.dumps({"stray": {"channel": leaving["channel"]}}),
+                                  "application/json")
+            saw = s.collector.wait_for("stray", 30)
+            check(saw["events"] == [], "the next page received the events of a channel it never "
+                  "made: %d of them, first %s" % (len(saw["events"]), saw["events"][:1]))
+            check(saw["answers"] == [] and saw["lookups"] == [],
+                  "the next page was handed answers of calls it never made: %s, lookups %s"
+                  % (saw["answers"], saw["lookups"]))
+            check(saw["fetched"] == {"ok": True, "value": []},
+                  "fetching the left page's channel gave %s" % saw["fetched"])
+            asked = sorted(requests_in_order(update.service))
+            check(asked == ["check", "check", "download Orlavie-0.11.0.zip"],
+                  "every call was to reach the service once, it was asked %s" % asked)
+            check_no_crash(app, "the host")
+    finally:
+        update.close()
+
+
+def scenario_a_page_that_leaves_for_a_remote_one_hands_it_nothing_of_its_calls(args):
+    leave_while_calls_run(args, to_remote=True)
+
+
+def scenario_a_page_that_reloads_hands_its_next_document_nothing_of_its_calls(args):
+    leave_while_calls_run(args, to_remote=False)
 
 
 def with_port_number(scenario):

@@ -65,10 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!call->cmd.empty() && !call->url.empty(), "a call has a command key and a page");
   }
 
+  // A web view whose first document has just committed: the first token it hears is its own.
+  shell::PageDocuments documents([](std::function<void()> task) { task(); },
+                                 [](std::string /*script*/) {});
+  documents.end_document();
   int replies = 0;
-  shell::answer_ipc_http_request(fuzz_gate(), request, [&](platform::HttpResponse response) {
+  shell::answer_ipc_http_request(fuzz_gate(), documents, request,
+                                 [&](platform::HttpResponse response) {
     ++replies;
-    require(response.status == (call ? 200 : 400), "unreadable requests alone get 400");
+    require(call || response.status == 400, "an unreadable request gets 400");
     require(header(response, shell::kResponseHeader).has_value(), "every answer says ok or error");
     if (header(response, "Content-Type") == "application/json") {
       require(!nlohmann::json::parse(response.body, nullptr, false).is_discarded(),

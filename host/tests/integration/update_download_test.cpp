@@ -28,12 +28,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::UpdateService;
 using test::UpdateServiceOptions;
-using update_test::base64_encode;
-using update_test::ScopedEnv;
+using update_test::make_package;
 using update_test::make_zip;
+using update_test::Package;
 using update_test::read_file;
-using update_test::run_program;
+using update_test::ScopedEnv;
 using update_test::ScratchDir;
+using update_test::signing;
 using update_test::tree;
 using update_test::write_file;
 using update_test::ZipEntry;
@@ -42,67 +43,7 @@ using Strings = std::vector<std::string>;
 constexpr shell::ChannelId kChannel = 7;
 const std::string kOnEvent = "__CHANNEL__:7";
 const std::string kMsiHeader("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-const std::string kSignedFor = "timestamp:1700000000\tversion:0.11.0";
 const std::string kUserAgent = "orlavie-updater/0.10.2";
-
-// --- Keys, signed packages ----------------------------------------------------------------------
-
-struct KeyPair {
-  std::string secret_key_path;
-  std::string pubkey;  // base64 of the .pub file, as the configuration holds it
-};
-
-// Two minisign key pairs made once for the whole run, and a folder for the packages.
-struct Signing {
-  ScratchDir folder;
-  KeyPair a = make("a");
-  KeyPair b = make("b");
-  int packages = 0;
-
-  KeyPair make(const std::string& name) {
-    const auto pub = folder / (name + ".pub");
-    const auto key = folder / (name + ".key");
-    EXPECT_EQ(run_program({"minisign", "-G", "-f", "-W", "-p", pub.string(), "-s", key.string()}),
-              0);
-    return {key.string(), base64_encode(read_file(pub))};
-  }
-};
-
-Signing& signing() {
-  static Signing instance;
-  return instance;
-}
-
-// A package file for the service to serve, and the manifest's signature text for it.
-struct Package {
-  fs::path path;
-  std::string bytes;
-  std::string signature;
-};
-
-struct SignOptions {
-  std::string trusted_comment = kSignedFor;
-  bool legacy = false;           // "Ed" over the data itself, else "ED" over its digest
-  const KeyPair* key = nullptr;  // key a unless given
-  std::optional<std::string> signed_bytes = std::nullopt;  // other bytes than those served
-};
-
-Package make_package(const std::string& bytes, const SignOptions& options = {}) {
-  auto& s = signing();
-  const auto path = s.folder / ("package-" + std::to_string(++s.packages));
-  const auto signed_path = path.string() + ".signed";
-  write_file(path, bytes);
-  write_file(signed_path, options.signed_bytes.value_or(bytes));
-  const auto sig = signed_path + ".minisig";
-  Strings args{"minisign", "-S",
-               "-s",       (options.key ? *options.key : s.a).secret_key_path,
-               "-m",       signed_path,
-               "-x",       sig,
-               "-t",       options.trusted_comment};
-  if (options.legacy) args.emplace_back("-l");
-  EXPECT_EQ(run_program(args), 0);
-  return {path, bytes, base64_encode(read_file(sig))};
-}
 
 std::string sized(std::string head, std::size_t size) {
   std::string out = std::move(head);
@@ -235,18 +176,18 @@ class UpdateCommands : public ::testing::Test {
   std::expected<shell::ResourceId, std::string> download_with(const UpdateCommandContext& ctx,
                                                               const Json& call) {
     return test::settled<std::expected<shell::ResourceId, std::string>>([&](auto done) {
-      run_download_command(call, resources_, ctx, test::update_threads(), done, hub_);
+      run_download_command(call, resources_, ctx, test::update_threads(), done, {hub_, 1});
     });
   }
   std::expected<void, std::string> download_and_install_with(const UpdateCommandContext& ctx,
                                                              const Json& call) {
     return test::settled<std::expected<void, std::string>>([&](auto done) {
-      run_download_and_install_command(call, resources_, ctx, test::update_threads(), done, hub_);
+      run_download_and_install_command(call, resources_, ctx, test::update_threads(), done, {hub_, 1});
     });
   }
 
   // The messages sent on the call's channel since the last look.
-  Json events(shell::ChannelId id = kChannel) { return Json::parse(hub_.take(id).text()); }
+  Json events(shell::ChannelId id = kChannel) { return Json::parse(hub_.take(1, id).text()); }
 
   std::string bytes_held(shell::ResourceId id) const {
     const auto held = resources_.get<InstallerBytes>(id);
@@ -269,7 +210,7 @@ class UpdateCommands : public ::testing::Test {
 
   ScratchDir temp_root_;  // stands in for the system's temporary folder
   shell::ResourceTable resources_;
-  shell::ChannelHub hub_{[](shell::ChannelId) {}};
+  shell::ChannelHub hub_{[](shell::DocumentKey, shell::ChannelId) {}};
   Effects effects_;
 };
 
@@ -365,7 +306,7 @@ TEST_F(UpdateDownload, a_body_in_one_chunk_gives_started_one_progress_and_finish
   const UpdateService service(UpdateServiceOptions{.routes = {{"/p", serve(package)}}});
   const auto rid = add_update(service, "/p", package);
   ASSERT_TRUE(download(service, args(rid)));
-  EXPECT_EQ(hub_.take(kChannel).text(),
+  EXPECT_EQ(hub_.take(1, kChannel).text(),
             R"([{"event":"Started","data":{"contentLength":300}},)"
             R"({"event":"Progress","data":{"chunkLength":300}},{"event":"Finished"}])");
 }
@@ -873,10 +814,10 @@ TEST_F(UpdateInstall, an_install_that_fails_before_the_launch_can_be_repeated_wi
   }
   EXPECT_TRUE(effects_.steps.empty());
   EXPECT_EQ(resources_.size(), 2U);
-  EXPECT_EQ(tree(temp_root_.path()).size(), 2U * 4U);  // two folders, each with its extraction
+  EXPECT_EQ(tree(temp_root_.path()), Strings{});  // each folder went with its failure
 }
 
-TEST_F(UpdateInstall, a_failed_real_launch_reports_the_code_and_leaves_no_id_and_no_installer) {
+TEST_F(UpdateInstall, a_failed_real_launch_reports_the_code_and_leaves_no_id_and_no_folder) {
   // "MZ" makes it an NSIS installer, which this system cannot run.
   const auto package = make_package(sized("MZ", 600));
   const UpdateService service(UpdateServiceOptions{.routes = {{"/p", serve(package)}}});
@@ -889,7 +830,7 @@ TEST_F(UpdateInstall, a_failed_real_launch_reports_the_code_and_leaves_no_id_and
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error(), not_runnable);
   EXPECT_EQ(effects_.steps, (Strings{"release", "launch"}));
-  EXPECT_EQ(tree(temp_root_.path()), Strings{updater_folder().filename().string()});
+  EXPECT_EQ(tree(temp_root_.path()), Strings{});
 
   // Through download and install: after the failed launch neither id names anything.
   const auto second = add_update(service, "/p", package);
@@ -906,9 +847,7 @@ TEST_F(UpdateInstall, a_failed_real_launch_reports_the_code_and_leaves_no_id_and
       service, {{"updateRid", add_update(service, "/p", package)}, {"bytesRid", bytes_rid}});
   ASSERT_FALSE(bytes_again.has_value());
   EXPECT_EQ(bytes_again.error(), "The resource id " + std::to_string(bytes_rid) + " is invalid.");
-  for (const auto& folder : fs::directory_iterator(temp_root_.path())) {
-    EXPECT_TRUE(fs::is_empty(folder.path())) << folder.path();
-  }
+  EXPECT_EQ(tree(temp_root_.path()), Strings{});
 }
 
 TEST_F(UpdateInstall, an_msi_package_starts_msiexec_from_systemroot_or_the_search_path) {

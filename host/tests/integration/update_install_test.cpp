@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <regex>
 #include <set>
 #include <string>
@@ -192,6 +194,7 @@ TEST(InstallerFile, is_deleted_again_when_writing_fails) {
 struct Recorder {
   Strings steps;
   int launch_code = 42;
+  int seeds = 0;  // one for every folder made
   std::string program;
   std::string parameters;
 
@@ -199,7 +202,11 @@ struct Recorder {
     return InstallEffects{
         .temp_root = temp_root,
         .system_root = std::move(system_root),
-        .seed = [] { return std::uint64_t{12345}; },
+        .seed =
+            [this] {
+              ++seeds;
+              return std::uint64_t{12345};
+            },
         .release_page_resources = [this] { steps.emplace_back("release"); },
         .launch =
             [this](const std::string& p, const std::string& params) {
@@ -298,7 +305,8 @@ TEST(InstallUpdate, starts_the_first_exe_or_msi_of_an_archive_in_listing_order) 
   }
 }
 
-TEST(InstallUpdate, failures_before_the_release_leave_the_page_resources_and_launch_nothing) {
+TEST(InstallUpdate,
+     failures_before_the_release_leave_the_page_resources_launch_nothing_and_leave_no_folder) {
   const auto bad_link = make_zip({{"setup.exe", "x", std::nullopt}, {"l", "../..", 0120777}});
   const struct {
     const char* name;
@@ -332,12 +340,12 @@ TEST(InstallUpdate, failures_before_the_release_leave_the_page_resources_and_lau
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     EXPECT_TRUE(r.steps.empty()) << c.name;
-    EXPECT_EQ(!tree(root.path()).empty(), c.folder_made) << c.name;
+    EXPECT_EQ(r.seeds, c.folder_made ? 1 : 0) << c.name;
+    EXPECT_EQ(tree(root.path()), Strings{}) << c.name;
   }
 }
 
-TEST(InstallUpdate,
-     a_failed_launch_is_reported_after_the_release_and_deletes_only_a_written_installer) {
+TEST(InstallUpdate, a_failed_launch_is_reported_after_the_release_and_removes_its_folder) {
   const struct {
     int code;
     std::string text;
@@ -369,17 +377,99 @@ TEST(InstallUpdate,
     ASSERT_FALSE(result.has_value()) << c.code;
     EXPECT_EQ(result.error(), c.text);
     EXPECT_EQ(r.steps, (Strings{"release", "launch"})) << c.code;
-    // The folder stays; the installer written from the download does not.
-    EXPECT_EQ(tree(root.path()).size(), 1U) << c.code;
+    EXPECT_EQ(r.seeds, 1) << c.code;
+    EXPECT_EQ(tree(root.path()), Strings{}) << c.code;
   }
 
-  // Files extracted from an archive stay when their launch fails.
+  // The files extracted from an archive go with their folder, links and subfolders included.
   const ScratchDir root;
   Recorder r;
   r.launch_code = 2;
-  ASSERT_FALSE(install_update_windows(make_zip({{"setup.exe", "x", std::nullopt}}),
+  ASSERT_FALSE(install_update_windows(make_zip({{"setup.exe", "x", std::nullopt},
+                                                {"data/base.bin", "d", 0100400},
+                                                {"setup-link.exe", "setup.exe", 0120777}}),
                                       orlavie_update(), r.effects(root.path())));
-  EXPECT_TRUE(fs::exists(only_folder(root.path()) / "setup.exe"));
+  EXPECT_EQ(r.steps, (Strings{"release", "launch"}));
+  EXPECT_EQ(tree(root.path()), Strings{});
+}
+
+// Runs `install` in a child process whose files may grow to `file_size_limit` bytes at most, as
+// on a disk with that much room left: a write beyond it fails with "File too large" (the signal
+// that would end the child is ignored). The limit ends with the child, so the test's own process
+// and the machine keep theirs. Gives the child's failure text, or "<installed>".
+std::string install_in_child(const std::function<std::expected<void, std::string>()>& install,
+                             rlim_t file_size_limit) {
+  int report[2];
+  if (pipe(report) != 0) return "<no pipe>";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{file_size_limit, file_size_limit};
+    const auto installed = setrlimit(RLIMIT_FSIZE, &limit) == 0
+                               ? install()
+                               : std::unexpected(std::string("<no file size limit>"));
+    const std::string text = installed ? "<installed>" : installed.error();
+    (void)!write(report[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n = 0; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(report[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return "<the child did not end by itself>";
+  }
+  return text;
+}
+
+TEST(InstallUpdate, a_write_that_fails_part_way_leaves_nothing_of_the_installation) {
+  const ScratchDir scratch;
+  // A temporary folder so deep that an updater folder in it still fits within the system's
+  // path length limit, but an installer file in that does not: its folder is made, its file not.
+  // The folder's name adds 30 characters to the 4050 (within PATH_MAX, which counts the final
+  // NUL), an installer's name 25 to 29 more.
+  fs::path deep = scratch.path();
+  constexpr std::size_t kDeepRoot = PATH_MAX - 46;
+  while (deep.string().size() < kDeepRoot) {
+    deep /= std::string(std::min<std::size_t>(200, kDeepRoot - deep.string().size() - 1), 'd');
+  }
+  fs::create_directories(deep);
+  const std::string large = "MZ" + std::string(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> package;
+    fs::path temp_root;
+    rlim_t file_size_limit;
+    std::string error;
+  } cases[] = {
+      {"an installer larger than the room left", bytes_of(large), scratch / "tmp", 16 * 1024,
+       "File too large (os error 27)"},
+      {"an archive whose installer is larger than the room left",
+       make_zip({{"Orlavie-0.11.0-setup.exe", large, 0100755}}), scratch / "tmp", 16 * 1024,
+       "File too large (os error 27)"},
+      {"an archive whose payload does not fit after its installer",
+       make_zip(
+           {{"Orlavie-0.11.0-setup.exe", "MZ", 0100755}, {"data/payload.bin", large, 0100644}}),
+       scratch / "tmp", 16 * 1024, "File too large (os error 27)"},
+      {"an installer whose path is too long", bytes_of(large), deep, RLIM_INFINITY,
+       "File name too long (os error 36)"},
+      {"an archive whose installer's path is too long",
+       make_zip({{"Orlavie-0.11.0-setup.exe", large, 0100755}}), deep, RLIM_INFINITY,
+       "File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.temp_root);
+    Recorder r;
+    const auto text = install_in_child(
+        [&] { return install_update_windows(c.package, orlavie_update(), r.effects(c.temp_root)); },
+        c.file_size_limit);
+    EXPECT_EQ(text, c.error);
+    EXPECT_EQ(tree(c.temp_root), Strings{});
+  }
 }
 
 // --- The launch of real programs -------------------------------------------------------------

@@ -129,7 +129,7 @@ RunningCheck start_check(const Json& args, const CheckContext& context,
 // The times at which a download's events reached its channel, as the network thread sent them.
 class EventTimes {
  public:
-  EventTimes() : hub_([this](shell::ChannelId id) { arrived(id); }) {}
+  EventTimes() : hub_([this](shell::DocumentKey, shell::ChannelId id) { arrived(id); }) {}
 
   shell::ChannelHub& hub() { return hub_; }
 
@@ -141,7 +141,7 @@ class EventTimes {
  private:
   // Taking the events empties the queue, so the next one notifies again.
   void arrived(shell::ChannelId id) {
-    (void)hub_.take(id);
+    (void)hub_.take(1, id);
     const std::lock_guard lock(mutex_);
     times_.push_back(Clock::now());
   }
@@ -181,7 +181,7 @@ TEST_P(UpdateNameLookup, a_time_limit_that_runs_out_during_a_lookup_holds_back_n
       [events, downloaded](std::expected<shell::ResourceId, std::string> held) {
         downloaded->set_value(std::move(held));
       },
-      events->hub());
+      {events->hub(), 1});
   for (const auto deadline = Clock::now() + 30s;
        events->times().size() < 3 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);

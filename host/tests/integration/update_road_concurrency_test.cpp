@@ -1,11 +1,16 @@
 // The update road's commands at the same time, as the host runs them: one HTTP client whose
 // network thread drives every transfer, and a small pool of workers that must never wait on the
-// network. Transfers that wait on a silent service hold nothing the others need.
+// network. Transfers that wait on a silent service hold nothing the others need, and
+// installations asked for at once start one installer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +19,7 @@
 
 #include "support/update_road.hpp"
 #include "support/update_service.hpp"
+#include "update_test_support.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
 
@@ -149,7 +155,7 @@ TEST(UpdateRoadConcurrency, a_download_stalled_mid_body_does_not_hold_back_a_che
   const auto commands = test::download_context(service->root_certificates());
 
   std::promise<void> first_event;
-  shell::ChannelHub hub([&first_event, told = false](shell::ChannelId) mutable {
+  shell::ChannelHub hub([&first_event, told = false](shell::DocumentKey, shell::ChannelId) mutable {
     if (!std::exchange(told, true)) first_event.set_value();
   });
   std::promise<std::expected<shell::ResourceId, std::string>> downloaded;
@@ -158,9 +164,9 @@ TEST(UpdateRoadConcurrency, a_download_stalled_mid_body_does_not_hold_back_a_che
       [&](std::expected<shell::ResourceId, std::string> held) {
         downloaded.set_value(std::move(held));
       },
-      hub);
+      {hub, 1});
   ASSERT_EQ(first_event.get_future().wait_for(kSettles), std::future_status::ready);
-  const auto events = Json::parse(hub.take(3).text());
+  const auto events = Json::parse(hub.take(1, 3).text());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], (Json{{"event", "Started"}, {"data", {{"contentLength", 100000}}}}));
 
@@ -177,6 +183,150 @@ TEST(UpdateRoadConcurrency, a_download_stalled_mid_body_does_not_hold_back_a_che
   const auto held = download.get();
   ASSERT_FALSE(held.has_value());
   EXPECT_NE(held.error().find("the answer's body ended early"), std::string::npos) << held.error();
+}
+
+// The launches of one round's installations, in order, with the code each returned: the first
+// returns `first_code`, every later one starts its installer.
+struct Launches {
+  explicit Launches(int first) : first_code(first) {}
+  const int first_code;
+  std::mutex mutex;
+  std::vector<int> codes;
+
+  int launch() {
+    const std::lock_guard lock(mutex);
+    codes.push_back(codes.empty() ? first_code : 42);
+    return codes.back();
+  }
+};
+
+TEST(UpdateRoadConcurrency,
+     installations_at_once_start_one_installer_and_a_failed_launch_lets_the_next_try) {
+  const auto package = update_test::make_package("MZ" + std::string(4096, 'i'));
+  const test::UpdateService service(test::UpdateServiceOptions{
+      .routes = {{"/package", {Json{{"file", package.path.string()}}}}}});
+  shell::ChannelHub hub([](shell::DocumentKey, shell::ChannelId) {});
+  const std::string installed = "<installed>";
+  const std::string cannot_find = "The system cannot find the file specified. (os error 2)";
+  enum class Call { DownloadAndInstall, Install };
+  using enum Call;
+  const struct {
+    const char* name;
+    std::array<Call, 2> calls;
+    int first_launch;  // the first launch's code; every later one starts
+    std::vector<int> launches;
+    std::multiset<std::string> answers;
+    std::size_t folders;  // in the temporary folder afterwards
+  } cases[] = {
+      {"a double download_and_install",
+       {DownloadAndInstall, DownloadAndInstall},
+       42,
+       {42},
+       {installed, std::string(kInstallerStartedAlready)},
+       1},
+      {"two installs of one download",
+       {Install, Install},
+       42,
+       {42},
+       {installed, std::string(kInstallerStartedAlready)},
+       1},
+      {"download_and_install beside an install",
+       {DownloadAndInstall, Install},
+       42,
+       {42},
+       {installed, std::string(kInstallerStartedAlready)},
+       1},
+      // Each has its own copy of the update and its own bytes: after a failed launch the other
+      // still installs.
+      {"a double download_and_install whose first launch fails",
+       {DownloadAndInstall, DownloadAndInstall},
+       2,
+       {2, 42},
+       {cannot_find, installed},
+       1},
+      // The failed launch released the ids that both calls name.
+      {"two installs whose first launch fails",
+       {Install, Install},
+       2,
+       {2},
+       {cannot_find, "<the update's id is invalid>"},
+       0},
+  };
+  constexpr int kRounds = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      const update_test::ScratchDir temp_root;
+      shell::ResourceTable table;
+      FoundUpdate found;
+      found.version = "0.11.0";
+      found.download_url = shell::parse_url(service.url("/package")).value();
+      found.signature = package.signature;
+      found.app_name = "Orlavie";
+      found.pubkey = update_test::signing().a.pubkey;
+      found.launch_arguments = {"/opt/orlavie/orlavie-desktop"};
+      const auto rid = table.add(std::make_shared<FoundUpdate>(found));
+      Launches launches(c.first_launch);
+      auto context = test::download_context(service.root_certificates());
+      context.install_effects = [&] {
+        return InstallEffects{
+            .temp_root = temp_root.path(),
+            .system_root = std::nullopt,
+            .seed = [] { return std::uint64_t{7}; },
+            .release_page_resources = [&] { table.clear(); },
+            .launch = [&](const std::string&, const std::string&) { return launches.launch(); },
+            .exit_process = [] {},  // the test's process goes on
+        };
+      };
+      const Json download_args = {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}};
+      std::optional<shell::ResourceId> bytes_rid;
+      if (std::ranges::find(c.calls, Install) != c.calls.end()) {
+        bytes_rid = test::settled<std::expected<shell::ResourceId, std::string>>([&](auto done) {
+                      run_download_command(download_args, table, context, test::update_threads(),
+                                           done, {hub, 1});
+                    }).value();
+      }
+
+      // Both calls start together: "install" runs on a thread of its own, as on a worker.
+      using Installed = std::expected<void, std::string>;
+      std::vector<std::future<Installed>> answers;
+      std::latch start(2);
+      std::vector<std::thread> installs;
+      for (const Call call : c.calls) {
+        auto answer = std::make_shared<std::promise<Installed>>();
+        answers.push_back(answer->get_future());
+        if (call == DownloadAndInstall) {
+          run_download_and_install_command(
+              download_args, table, context, test::update_threads(),
+              [answer](Installed outcome) { answer->set_value(std::move(outcome)); }, {hub, 1});
+          start.count_down();
+        } else {
+          installs.emplace_back([&, answer] {
+            start.arrive_and_wait();
+            answer->set_value(run_install_command(
+                Json{{"updateRid", rid}, {"bytesRid", *bytes_rid}}, table, context));
+          });
+        }
+      }
+      const auto invalid_update = "The resource id " + std::to_string(rid) + " is invalid.";
+      std::multiset<std::string> answered;
+      for (auto& answer : answers) {
+        if (answer.wait_for(kSettles) != std::future_status::ready) {
+          answered.insert("<never settled>");
+          continue;
+        }
+        const auto outcome = answer.get();
+        answered.insert(outcome                             ? installed
+                        : outcome.error() == invalid_update ? "<the update's id is invalid>"
+                                                            : outcome.error());
+      }
+      for (auto& t : installs) t.join();
+      EXPECT_EQ(launches.codes, c.launches) << "round " << round;
+      EXPECT_EQ(answered, c.answers) << "round " << round;
+      // Each folder that stays holds its installer.
+      EXPECT_EQ(update_test::tree(temp_root.path()).size(), c.folders * 2) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

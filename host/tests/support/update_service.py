@@ -35,6 +35,7 @@ Answers with a body ("body", "json", "file") may also carry:
                            connection closes after the body
     "length": null         no Content-Length at all; the connection closes after the body
     "chunk_size": 16384    the body in chunks of that size (Transfer-Encoding: chunked)
+Any answer may also carry "delay_ms": 3000, a wait before it starts.
 A path without a route answers 404.
 """
 
@@ -252,6 +253,9 @@ class UpdateService:
 
     def _answer(self, handler):
         answer = self._next_answer(handler.path.split("?", 1)[0])
+        if "delay_ms" in answer and self._stopping.wait(answer["delay_ms"] / 1000.0):
+            handler.close_connection = True
+            return
         if answer.get("hang"):
             self._stopping.wait()
             handler.close_connection = True

@@ -22,6 +22,8 @@ using testing::TestApp;
 constexpr const char* kLocalPage = "orlavie://localhost/index.html";
 // The run's key, as the message channel's reader is given it.
 constexpr const char* kRunKey = "KEY";
+// The calling document's token, as the bridge draws it.
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 platform::IpcHttpRequest post(std::string uri, std::string content_type, std::string body,
                               std::string key = "KEY") {
@@ -42,7 +44,7 @@ std::string nested(std::size_t depth) {
 
 // What a page posted to the message channel to end the host: arguments two million levels deep.
 std::string two_million_levels(std::string_view key) {
-  return R"({"id":1,"cmd":"plugin:window|title","Orlavie-Invoke-Key":")" + std::string(key) +
+  return R"({"document":"0123456789abcdef0123456789abcdef","id":1,"cmd":"plugin:window|title","Orlavie-Invoke-Key":")" + std::string(key) +
          R"(","json":)" + nested(2'000'000) + "}";
 }
 
@@ -298,16 +300,20 @@ TEST(IpcEndpoint, a_command_key_of_megabytes_is_read_as_sent) {
 // The endpoint over the real application's gate.
 class EndpointThroughGate : public ::testing::Test {
  protected:
+  // Sends `request` as the bridge of one document sends its calls, each with an id of its own.
   std::optional<platform::HttpResponse> send(platform::IpcHttpRequest request) {
+    request.headers.emplace_back("Orlavie-Document", kToken);
+    request.headers.emplace_back("Orlavie-Call", std::to_string(++calls_));
     std::optional<platform::HttpResponse> out;
     ::testing::internal::CaptureStderr();
-    answer_ipc_http_request(application_gate(test_.app()), request,
+    answer_ipc_http_request(application_gate(test_.app()), test_.app().documents(), request,
                             [&out](platform::HttpResponse response) { out = std::move(response); });
     stderr_ = ::testing::internal::GetCapturedStderr();
     return out;
   }
   TestApp test_;
   std::string stderr_;
+  std::uint64_t calls_ = 0;
 };
 
 TEST_F(EndpointThroughGate, a_granted_call_reaches_its_plugin_and_settles_with_its_result) {
@@ -390,17 +396,17 @@ TEST(MessageChannel, texts_without_a_usable_call_id_are_dropped) {
       "not json",
       "[1]",
       R"({"cmd":"plugin:updater|check","json":{}})",
-      R"({"id":"1","cmd":"x","json":{}})",
-      R"({"id":-1,"cmd":"x","json":{}})",
-      R"({"id":1.5,"cmd":"x","json":{}})",
-      R"({"id":9007199254740992,"cmd":"x","json":{}})",
-      R"({"id":null,"cmd":"x","json":{}})",
+      R"({"document":"0123456789abcdef0123456789abcdef","id":"1","cmd":"x","json":{}})",
+      R"({"document":"0123456789abcdef0123456789abcdef","id":-1,"cmd":"x","json":{}})",
+      R"({"document":"0123456789abcdef0123456789abcdef","id":1.5,"cmd":"x","json":{}})",
+      R"({"document":"0123456789abcdef0123456789abcdef","id":9007199254740992,"cmd":"x","json":{}})",
+      R"({"document":"0123456789abcdef0123456789abcdef","id":null,"cmd":"x","json":{}})",
   };
   for (const char* text : texts) {
     EXPECT_FALSE(read_channel_message(text, kLocalPage, kRunKey).has_value()) << text;
   }
   EXPECT_TRUE(
-      read_channel_message(R"({"id":9007199254740991,"cmd":"x","json":{}})", kLocalPage, kRunKey));
+      read_channel_message(R"({"document":"0123456789abcdef0123456789abcdef","id":9007199254740991,"cmd":"x","json":{}})", kLocalPage, kRunKey));
 }
 
 TEST(MessageChannel, calls_it_cannot_read_are_answered_with_the_transport_text) {
@@ -410,17 +416,17 @@ TEST(MessageChannel, calls_it_cannot_read_are_answered_with_the_transport_text) 
     std::string_view error;
   };
   const Case cases[] = {
-      {R"({"id":4,"json":{}})", kLocalPage, kNoCommandKey},
-      {R"({"id":4,"cmd":"","json":{}})", kLocalPage, kNoCommandKey},
-      {R"({"id":4,"cmd":7,"json":{}})", kLocalPage, kNoCommandKey},
-      {R"({"id":4,"cmd":"x","json":{}})", "", kNoPageAddress},
-      {R"({"id":4,"cmd":"x"})", kLocalPage, kUnsupportedBody},
-      {R"({"id":4,"cmd":"x","json":{},"bytes":[]})", kLocalPage, kUnsupportedBody},
-      {R"({"id":4,"cmd":"x","bytes":"AAE="})", kLocalPage, kUnsupportedBody},
-      {R"({"id":4,"cmd":"x","bytes":[1,256]})", kLocalPage, kUnsupportedBody},
-      {R"({"id":4,"cmd":"x","bytes":[1,-1]})", kLocalPage, kUnsupportedBody},
-      {R"({"id":4,"cmd":"x","bytes":[1,"2"]})", kLocalPage, kUnsupportedBody},
-      {R"({"id":4,"cmd":"x","bytes":[1.5]})", kLocalPage, kUnsupportedBody},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"json":{}})", kLocalPage, kNoCommandKey},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"","json":{}})", kLocalPage, kNoCommandKey},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":7,"json":{}})", kLocalPage, kNoCommandKey},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"x","json":{}})", "", kNoPageAddress},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"x"})", kLocalPage, kUnsupportedBody},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"x","json":{},"bytes":[]})", kLocalPage, kUnsupportedBody},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"x","bytes":"AAE="})", kLocalPage, kUnsupportedBody},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"x","bytes":[1,256]})", kLocalPage, kUnsupportedBody},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"x","bytes":[1,-1]})", kLocalPage, kUnsupportedBody},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"x","bytes":[1,"2"]})", kLocalPage, kUnsupportedBody},
+      {R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"x","bytes":[1.5]})", kLocalPage, kUnsupportedBody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -434,7 +440,7 @@ TEST(MessageChannel, calls_it_cannot_read_are_answered_with_the_transport_text) 
 
 TEST(MessageChannel, a_readable_text_becomes_the_call_as_sent) {
   const auto json_call = read_channel_message(
-      R"({"id":12,"cmd":"plugin:updater|check","Orlavie-Invoke-Key":"K","json":{"a":[1]}})",
+      R"({"document":"0123456789abcdef0123456789abcdef","id":12,"cmd":"plugin:updater|check","Orlavie-Invoke-Key":"K","json":{"a":[1]}})",
       kLocalPage, kRunKey);
   ASSERT_TRUE(json_call && json_call->call);
   EXPECT_EQ(json_call->id, 12U);
@@ -445,7 +451,7 @@ TEST(MessageChannel, a_readable_text_becomes_the_call_as_sent) {
   EXPECT_TRUE(json_call->call->headers.empty());
 
   const auto bytes_call =
-      read_channel_message(R"({"id":0,"cmd":"c","bytes":[0,255,7]})", kLocalPage, kRunKey);
+      read_channel_message(R"({"document":"0123456789abcdef0123456789abcdef","id":0,"cmd":"c","bytes":[0,255,7]})", kLocalPage, kRunKey);
   ASSERT_TRUE(bytes_call && bytes_call->call);
   EXPECT_EQ(bytes_call->call->body, InvokeBody(Bytes{0, 255, 7}));
   EXPECT_EQ(bytes_call->call->invoke_key, "") << "a missing key is the empty key";
@@ -453,14 +459,14 @@ TEST(MessageChannel, a_readable_text_becomes_the_call_as_sent) {
 
 TEST(MessageChannel, answers_call_the_bridge_with_the_value) {
   EXPECT_EQ(
-      channel_answer_script(3, InvokeResponse::result(nlohmann::json{{"v", "</script>\u2028"}})),
-      "window.__ORLAVIE_IPC_ANSWER__(3, true, {\"v\":\"</script>\u2028\"}, false);");
-  EXPECT_EQ(channel_answer_script(4294967296, InvokeResponse::error("Command x not found")),
-            "window.__ORLAVIE_IPC_ANSWER__(4294967296, false, \"Command x not found\", false);");
-  EXPECT_EQ(channel_answer_script(5, InvokeResponse::result(Bytes{0, 128, 255})),
-            "window.__ORLAVIE_IPC_ANSWER__(5, true, [0,128,255], true);");
-  EXPECT_EQ(channel_answer_script(6, InvokeResponse::error("quote \" and \\ and \n")),
-            "window.__ORLAVIE_IPC_ANSWER__(6, false, \"quote \\\" and \\\\ and \\n\", false);");
+      channel_answer_script(kToken, 3, InvokeResponse::result(nlohmann::json{{"v", "</script>\u2028"}})),
+      "window.__ORLAVIE_IPC_ANSWER__(\"0123456789abcdef0123456789abcdef\", 3, true, {\"v\":\"</script>\u2028\"}, false);");
+  EXPECT_EQ(channel_answer_script(kToken, 4294967296, InvokeResponse::error("Command x not found")),
+            "window.__ORLAVIE_IPC_ANSWER__(\"0123456789abcdef0123456789abcdef\", 4294967296, false, \"Command x not found\", false);");
+  EXPECT_EQ(channel_answer_script(kToken, 5, InvokeResponse::result(Bytes{0, 128, 255})),
+            "window.__ORLAVIE_IPC_ANSWER__(\"0123456789abcdef0123456789abcdef\", 5, true, [0,128,255], true);");
+  EXPECT_EQ(channel_answer_script(kToken, 6, InvokeResponse::error("quote \" and \\ and \n")),
+            "window.__ORLAVIE_IPC_ANSWER__(\"0123456789abcdef0123456789abcdef\", 6, false, \"quote \\\" and \\\\ and \\n\", false);");
 }
 
 TEST(MessageChannel, calls_pass_the_same_gate_and_are_answered_in_the_page) {
@@ -474,16 +480,16 @@ TEST(MessageChannel, calls_pass_the_same_gate_and_are_answered_in_the_page) {
   const std::string key = test.key();
   const Case cases[] = {
       {"a granted call",
-       R"({"id":21,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key +
+       R"({"document":"0123456789abcdef0123456789abcdef","id":21,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key +
            R"(","json":{}})",
-       R"(window.__ORLAVIE_IPC_ANSWER__(21, true, {"command":"restart","plugin":"process"}, false);)"},
+       R"(window.__ORLAVIE_IPC_ANSWER__("0123456789abcdef0123456789abcdef", 21, true, {"command":"restart","plugin":"process"}, false);)"},
       {"a refused call",
-       R"({"id":22,"cmd":"plugin:process|exit","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
-       R"(window.__ORLAVIE_IPC_ANSWER__(22, false, "Command plugin:process|exit not allowed by ACL", false);)"},
-      {"an unreadable call", R"({"id":23,"Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
-       "window.__ORLAVIE_IPC_ANSWER__(23, false, \"" + std::string(kNoCommandKey) + "\", false);"},
+       R"({"document":"0123456789abcdef0123456789abcdef","id":22,"cmd":"plugin:process|exit","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       R"(window.__ORLAVIE_IPC_ANSWER__("0123456789abcdef0123456789abcdef", 22, false, "Command plugin:process|exit not allowed by ACL", false);)"},
+      {"an unreadable call", R"({"document":"0123456789abcdef0123456789abcdef","id":23,"Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       "window.__ORLAVIE_IPC_ANSWER__(\"0123456789abcdef0123456789abcdef\", 23, false, \"" + std::string(kNoCommandKey) + "\", false);"},
       {"a wrong key",
-       R"({"id":24,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":"nope","json":{}})",
+       R"({"document":"0123456789abcdef0123456789abcdef","id":24,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":"nope","json":{}})",
        std::nullopt},
       {"no usable id",
        R"({"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
@@ -493,7 +499,7 @@ TEST(MessageChannel, calls_pass_the_same_gate_and_are_answered_in_the_page) {
     SCOPED_TRACE(c.scenario);
     std::vector<std::string> scripts;
     ::testing::internal::CaptureStderr();
-    answer_channel_message(gate, c.text, kLocalPage,
+    answer_channel_message(gate, test.app().documents(), c.text, kLocalPage,
                            [&](std::string s) { scripts.push_back(std::move(s)); });
     ::testing::internal::GetCapturedStderr();
     if (c.script) {
@@ -521,7 +527,7 @@ ChannelOutcome read_one(std::string_view text) {
 
 TEST(MessageChannel, arguments_are_read_up_to_the_nesting_limit) {
   const auto text = [](std::string_view key, std::string_view members) {
-    return R"({"id":9,"cmd":"x","Orlavie-Invoke-Key":")" + std::string(key) + R"(",)" +
+    return R"({"document":"0123456789abcdef0123456789abcdef","id":9,"cmd":"x","Orlavie-Invoke-Key":")" + std::string(key) + R"(",)" +
            std::string(members) + "}";
   };
   const auto too_deep = std::string(kTooDeepArguments);
@@ -541,23 +547,23 @@ TEST(MessageChannel, arguments_are_read_up_to_the_nesting_limit) {
       {"one level past it, with another key: on to the gate unread",
        text("nope", R"("json":)" + nested(513)), std::nullopt, null, "nope"},
       {"one level past it, without a key: on to the gate unread",
-       R"({"id":9,"cmd":"x","json":)" + nested(513) + "}", std::nullopt, null, ""},
+       R"({"document":"0123456789abcdef0123456789abcdef","id":9,"cmd":"x","json":)" + nested(513) + "}", std::nullopt, null, ""},
       {"two million levels, with another key", two_million_levels("nope"), std::nullopt, null,
        "nope"},
       {"two million levels, with the run's key", two_million_levels(kRunKey), too_deep,
        std::nullopt, ""},
       {"the key after the arguments",
-       R"({"id":9,"cmd":"x","json":)" + nested(513) + R"(,"Orlavie-Invoke-Key":"KEY"})", too_deep,
+       R"({"document":"0123456789abcdef0123456789abcdef","id":9,"cmd":"x","json":)" + nested(513) + R"(,"Orlavie-Invoke-Key":"KEY"})", too_deep,
        std::nullopt, ""},
       {"too deep in another member", text(kRunKey, R"("json":{},"extra":)" + nested(2'000'000)),
        too_deep, std::nullopt, ""},
       {"too deep in bytes", text(kRunKey, R"("bytes":)" + nested(2'000'000)), too_deep,
        std::nullopt, ""},
       {"too deep and no command key",
-       R"({"id":9,"Orlavie-Invoke-Key":"KEY","json":)" + nested(2'000'000) + "}",
+       R"({"document":"0123456789abcdef0123456789abcdef","id":9,"Orlavie-Invoke-Key":"KEY","json":)" + nested(2'000'000) + "}",
        std::string(kNoCommandKey), std::nullopt, ""},
       {"a command key that is too deep",
-       R"({"id":9,"cmd":)" + nested(2'000'000) + R"(,"Orlavie-Invoke-Key":"KEY","json":{}})",
+       R"({"document":"0123456789abcdef0123456789abcdef","id":9,"cmd":)" + nested(2'000'000) + R"(,"Orlavie-Invoke-Key":"KEY","json":{}})",
        std::string(kNoCommandKey), std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -567,13 +573,13 @@ TEST(MessageChannel, arguments_are_read_up_to_the_nesting_limit) {
     EXPECT_EQ(outcome.body, c.body);
     EXPECT_EQ(outcome.key, c.key);
   }
-  for (const auto& dropped : {nested(2'000'000), R"({"id":)" + nested(2'000'000) + "}"}) {
+  for (const auto& dropped : {nested(2'000'000), R"({"document":"0123456789abcdef0123456789abcdef","id":)" + nested(2'000'000) + "}"}) {
     EXPECT_FALSE(read_channel_message(dropped, kLocalPage, kRunKey).has_value());
   }
 }
 
 TEST(MessageChannel, texts_are_read_up_to_the_size_limit) {
-  const std::string start = R"({"id":5,"cmd":"x","Orlavie-Invoke-Key":"KEY","json":")";
+  const std::string start = R"({"document":"0123456789abcdef0123456789abcdef","id":5,"cmd":"x","Orlavie-Invoke-Key":"KEY","json":")";
   const std::string end = "\"}";
   const std::string at_limit =
       start + std::string(platform::kMaxChannelMessageSize - start.size() - end.size(), 'a') + end;
@@ -595,7 +601,7 @@ TEST(MessageChannel, bytes_of_millions_of_entries_are_read_as_bytes) {
     entries += (i == 0 ? "" : ",") + std::to_string(expected[i]);
   }
   ASSERT_LT(entries.size(), platform::kMaxChannelMessageSize);
-  EXPECT_EQ(read_one(R"({"id":1,"cmd":"c","bytes":[)" + entries + "]}").body, InvokeBody(expected));
+  EXPECT_EQ(read_one(R"({"document":"0123456789abcdef0123456789abcdef","id":1,"cmd":"c","bytes":[)" + entries + "]}").body, InvokeBody(expected));
 
   const auto unsupported = std::string(kUnsupportedBody);
   struct Case {
@@ -621,7 +627,7 @@ TEST(MessageChannel, bytes_of_millions_of_entries_are_read_as_bytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    const auto outcome = read_one(R"({"id":1,"cmd":"c",)" + c.members + "}");
+    const auto outcome = read_one(R"({"document":"0123456789abcdef0123456789abcdef","id":1,"cmd":"c",)" + c.members + "}");
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.body, c.body);
   }
@@ -641,28 +647,28 @@ TEST(MessageChannel, too_deep_or_too_long_texts_never_end_the_host_and_later_cal
   const Case cases[] = {
       {"two million levels with another key", two_million_levels("nope"), std::nullopt, "nope"},
       {"two million levels with the run's key", two_million_levels(key),
-       "window.__ORLAVIE_IPC_ANSWER__(1, false, \"" + std::string(kTooDeepArguments) +
+       "window.__ORLAVIE_IPC_ANSWER__(\"0123456789abcdef0123456789abcdef\", 1, false, \"" + std::string(kTooDeepArguments) +
            "\", false);",
        nullptr},
       {"a text past the size limit",
-       R"({"id":2,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key + R"(","json":")" +
+       R"({"document":"0123456789abcdef0123456789abcdef","id":2,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key + R"(","json":")" +
            std::string(platform::kMaxChannelMessageSize, 'a') + R"("})",
        std::nullopt, nullptr},
       {"a command key of megabytes",
-       R"({"id":3,"cmd":")" + long_key + R"(","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
-       "window.__ORLAVIE_IPC_ANSWER__(3, false, \"Command " + long_key +
+       R"({"document":"0123456789abcdef0123456789abcdef","id":3,"cmd":")" + long_key + R"(","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       "window.__ORLAVIE_IPC_ANSWER__(\"0123456789abcdef0123456789abcdef\", 3, false, \"Command " + long_key +
            " not allowed by ACL\", false);",
        nullptr},
       {"then a granted call",
-       R"({"id":4,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
-       R"(window.__ORLAVIE_IPC_ANSWER__(4, true, {"command":"restart","plugin":"process"}, false);)",
+       R"({"document":"0123456789abcdef0123456789abcdef","id":4,"cmd":"plugin:process|restart","Orlavie-Invoke-Key":")" + key + R"(","json":{}})",
+       R"(window.__ORLAVIE_IPC_ANSWER__("0123456789abcdef0123456789abcdef", 4, true, {"command":"restart","plugin":"process"}, false);)",
        nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     std::vector<std::string> scripts;
     ::testing::internal::CaptureStderr();
-    answer_channel_message(gate, c.text, kLocalPage,
+    answer_channel_message(gate, test.app().documents(), c.text, kLocalPage,
                            [&](std::string s) { scripts.push_back(std::move(s)); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (c.script) {

@@ -162,4 +162,65 @@ inline std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
+// --- Keys, signed packages --------------------------------------------------------------------
+
+struct KeyPair {
+  std::string secret_key_path;
+  std::string pubkey;  // base64 of the .pub file, as the configuration holds it
+};
+
+// Two minisign key pairs made once for the whole run, and a folder for the packages.
+struct Signing {
+  ScratchDir folder;
+  KeyPair a = make("a");
+  KeyPair b = make("b");
+  int packages = 0;
+
+  KeyPair make(const std::string& name) {
+    const auto pub = folder / (name + ".pub");
+    const auto key = folder / (name + ".key");
+    EXPECT_EQ(run_program({"minisign", "-G", "-f", "-W", "-p", pub.string(), "-s", key.string()}),
+              0);
+    return {key.string(), base64_encode(read_file(pub))};
+  }
+};
+
+inline Signing& signing() {
+  static Signing instance;
+  return instance;
+}
+
+// A package file for the service to serve, and the manifest's signature text for it.
+struct Package {
+  fs::path path;
+  std::string bytes;
+  std::string signature;
+};
+
+struct SignOptions {
+  std::string trusted_comment = "timestamp:1700000000\tversion:0.11.0";
+  bool legacy = false;           // "Ed" over the data itself, else "ED" over its digest
+  const KeyPair* key = nullptr;  // key a unless given
+  std::optional<std::string> signed_bytes = std::nullopt;  // other bytes than those served
+};
+
+// Signs `bytes` (or `options.signed_bytes`) with minisign, for version 0.11.0 unless the options
+// say otherwise.
+inline Package make_package(const std::string& bytes, const SignOptions& options = {}) {
+  auto& s = signing();
+  const auto path = s.folder / ("package-" + std::to_string(++s.packages));
+  const auto signed_path = path.string() + ".signed";
+  write_file(path, bytes);
+  write_file(signed_path, options.signed_bytes.value_or(bytes));
+  const auto sig = signed_path + ".minisig";
+  std::vector<std::string> args{"minisign", "-S",
+                                "-s",       (options.key ? *options.key : s.a).secret_key_path,
+                                "-m",       signed_path,
+                                "-x",       sig,
+                                "-t",       options.trusted_comment};
+  if (options.legacy) args.emplace_back("-l");
+  EXPECT_EQ(run_program(args), 0);
+  return {path, bytes, base64_encode(read_file(sig))};
+}
+
 }  // namespace orlavie::update_test

@@ -162,6 +162,16 @@ gboolean on_key_press(GtkWidget* /*window*/, GdkEventKey* event, gpointer /*data
   }
 }
 
+// A committed load replaces the page's document; the end of its web process ends it too.
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebViewHost*>(data)->end_page_document();
+}
+
+void on_web_process_terminated(WebKitWebView* /*view*/,
+                               WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
+  static_cast<WebViewHost*>(data)->end_page_document();
+}
+
 void on_zoom_changed(WebKitWebView* view, GParamSpec* /*spec*/, gpointer /*data*/) {
   if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
 }
@@ -207,6 +217,9 @@ std::expected<GObjectPtr<WebKitWebView>, std::string> create_web_view(
   const GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_enable_javascript(settings.get(), config.scripts_enabled ? TRUE : FALSE);
+  // A page restored from the back-forward cache would come back without running the bridge
+  // again, holding the token of a document that has ended: every step in history loads anew.
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
   const GObjectPtr<WebKitWebsitePolicies> policies(
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
@@ -219,6 +232,9 @@ std::expected<GObjectPtr<WebKitWebView>, std::string> create_web_view(
 
   g_signal_connect(view.get(), "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view.get(), "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view.get(), "load-changed", G_CALLBACK(on_load_changed), &host);
+  g_signal_connect(view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   &host);
 
   add_start_script(content.get(), kChannelScript);
   g_signal_connect(content.get(), "script-message-received::orlavie",
@@ -319,12 +335,17 @@ void show_message_dialog(std::string_view title, const std::optional<config::Ico
 }
 
 void evaluate_in_main_webview(std::string script) {
-  (void)post_to_event_loop([script = std::move(script)] {
+  const auto evaluate = [script = std::move(script)] {
     if (g_main.view == nullptr) return;
     webkit_web_view_evaluate_javascript(g_main.view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
-  });
+  };
+  if (is_main_thread()) {
+    evaluate();
+  } else {
+    (void)post_to_event_loop(evaluate);
+  }
 }
 
 void hide_windows() {
