@@ -35,7 +35,7 @@ function(orlavie_e2e_scenario area script exe scenario)
             --exe $<TARGET_FILE:${exe}> ${ARG_ARGS}
             --helper $<TARGET_FILE:orlavie_e2e_x11_helper> --artefacts ${E2E_ARTEFACTS}/${area}
             --collector-port ${ORLAVIE_E2E_COLLECTOR_PORT})
-  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
   if(ARG_COLLECTOR)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK collector)
   endif()

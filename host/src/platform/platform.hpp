@@ -2,6 +2,7 @@
 // The one interface between the host's core and the operating system. Core code (config, shell,
 // assets, updater, process) calls only these functions; src/platform/<os>/ implements them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,7 +39,8 @@ std::expected<void, std::string> run_on_thread_with_stack(const char* name, std:
 const std::expected<std::filesystem::path, std::string>& own_executable_path();
 
 // Starts `program` with `args` (each one argument; the program path is not among them), inheriting
-// the working folder, the environment and the standard handles, and does not wait for it.
+// the working folder, the environment and the standard handles, and does not wait for it. The new
+// process is this one's successor (has_predecessor).
 std::expected<void, std::string> start_detached_process(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args);
 
@@ -89,7 +91,9 @@ std::expected<std::vector<std::string>, OsError> list_dir(const std::filesystem:
 // as the Windows shell starts an installer. A program without a folder part is searched for in
 // PATH. The result follows the shell's convention: above 32 when the program started; otherwise
 // 2 (no such file), 3 (no such folder), 5 (access denied), 8 (out of memory), 11 (not a program),
-// 26 (the file is busy) or 0 (out of other resources).
+// 26 (the file is busy) or 0 (out of other resources). The installer is started as this
+// process's successor (has_predecessor), and so is the copy of this program that it starts with
+// the environment it was given.
 int launch_installer(const std::string& program, const std::string& parameters);
 
 // The system's message for a failed launch's code 2, 3, 5, 8 or 11, as "{text} (os error {code})".
@@ -103,6 +107,52 @@ std::string_view arch_name();
 // The user's local data folder and cache folder (XDG base directories).
 std::filesystem::path local_data_dir();
 std::filesystem::path local_cache_dir();
+
+// --- The data folder's one owner --------------------------------------------------------------
+
+// The claim of one process on a folder: a lock on a file in it, which the system drops with the
+// process however that ends, so a copy that crashed or was killed leaves no claim behind. Held
+// for as long as the owner lives; processes this one starts never inherit it.
+class FolderLock {
+ public:
+  FolderLock(FolderLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  friend std::expected<std::optional<FolderLock>, std::string> try_lock_folder(
+      const std::filesystem::path& folder);
+  explicit FolderLock(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
+// Takes the claim on `folder` without waiting; empty when another process holds it. The error is
+// the system's text when the lock file cannot be opened.
+std::expected<std::optional<FolderLock>, std::string> try_lock_folder(
+    const std::filesystem::path& folder);
+
+// Answers, on the event loop, the hand-overs of later copies that found `folder` claimed: each
+// request from a process of this user calls `bring_to_front` on the main thread, and is
+// acknowledged when that brought a window to the front.
+std::expected<void, std::string> answer_hand_overs(const std::filesystem::path& folder,
+                                                   std::function<bool()> bring_to_front);
+
+// From any thread: no hand-over is answered any more (the window is about to go).
+void stop_answering_hand_overs();
+
+// Asks the copy that owns `folder` to bring its window to the front; true once it acknowledged,
+// within `wait`.
+bool hand_over(const std::filesystem::path& folder, std::chrono::milliseconds wait);
+
+// Whether this process was started to take the place of another, its predecessor: by a restart,
+// or by an installer that the predecessor launched. The processes that start_detached_process
+// and launch_installer start are such successors of this one.
+bool has_predecessor();
+
+// Whether the predecessor still runs.
+bool predecessor_running();
 
 // The system's large-icon size in pixels; 0 where it gives none.
 std::pair<int, int> system_large_icon_size();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,12 +69,30 @@ class WebViewHost {
   virtual void end_page_document() = 0;
 };
 
-// Creates the web-view data folder, the window and its web view (main thread, first ready
-// notification). On failure nothing of the window remains.
+// The web view's data folder, which holds the page's storage, and its cache folder.
+struct DataFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
+// The folders named `identifier` in the user's data and cache folders, made when they are
+// missing. Fails when either cannot be made, or exists but cannot be written.
+std::expected<DataFolders, std::string> make_data_folders(std::string_view identifier);
+
+// Creates the window and its web view over `folders` (main thread, first ready notification). On
+// failure nothing of the window remains.
 std::expected<void, std::string> create_main_window(const config::WindowConfig& window,
                                                     const std::optional<config::IconImage>& icon,
-                                                    std::string_view identifier,
-                                                    WebViewHost& host);
+                                                    const DataFolders& folders, WebViewHost& host);
+
+// Brings the main window to the front (main thread); false when there is none, or it was hidden
+// because the program is ending.
+bool present_main_window();
+
+// Shows `text`, with `detail` below it, in a dialog of its own titled `title` (main thread), and
+// returns once the user has closed it.
+void show_message_dialog(std::string_view title, const std::optional<config::IconImage>& icon,
+                         std::string_view text, std::string_view detail);
 
 // Runs `script` in the main web view's page: at once on the main thread, from any other thread
 // on the main thread's next turn. Nothing happens when there is no web view.

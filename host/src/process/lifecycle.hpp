@@ -41,7 +41,8 @@ bool restart_app(const LifecycleEffects& effects, std::atomic<bool>& relaunch_re
 bool exit_app(const LifecycleEffects& effects, int code);
 
 // Starts a new instance with the launch arguments less the program path and ends this process
-// with 0, whether or not the new one could be started.
+// with 0, whether or not the new one could be started. The new instance knows this process as its
+// predecessor, and waits for the data folder while this one ends.
 [[noreturn]] void relaunch_current_exe(const shell::Application& app);
 
 }  // namespace orlavie::process

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "assets/serve.hpp"
+#include "process/data_folder_owner.hpp"
 #include "process/lifecycle.hpp"
 #include "shell/builtin_plugins.hpp"
 #include "shell/ipc_transport.hpp"
@@ -97,6 +98,8 @@ ResourceTable& Application::webview_resources(const std::string& label) {
 }
 
 void Application::release_page_resources() {
+  // The window is about to go: a later copy must not bring it back, nor end for its sake.
+  platform::stop_answering_hand_overs();
   app_resources_.clear();
   const std::lock_guard lock(resources_mutex_);
   for (auto& [label, table] : window_resources_) table->clear();
@@ -109,15 +112,39 @@ void Application::run() { platform::run_event_loop(*this); }
 void Application::on_ready() {
   for (const auto& window : context_.config.windows) {
     if (!window.create) continue;
-    auto created = platform::create_main_window(window, context_.default_window_icon,
-                                                context_.config.identifier, *this);
+    auto folders = platform::make_data_folders(context_.config.identifier);
+    if (!folders) platform::abnormal_end("Failed to setup app: " + folders.error());
+    own_data_folder(folders->data, window);
+    auto created =
+        platform::create_main_window(window, context_.default_window_icon, *folders, *this);
     if (!created) platform::abnormal_end("Failed to setup app: " + created.error());
   }
   if (auto ok = setup_(*this); !ok) platform::abnormal_end("Failed to setup app: " + ok.error());
 }
 
+void Application::own_data_folder(const std::filesystem::path& folder,
+                                  const config::WindowConfig& window) {
+  const auto claim = process::claim_data_folder(
+      process::real_claim_effects(folder, data_folder_lock_), platform::has_predecessor());
+  if (!claim) platform::abnormal_end("Failed to setup app: " + claim.error());
+  switch (*claim) {
+    case process::Claim::Owned:
+      // Should answering fail, a later copy tells its user that the program is already open,
+      // which stays true.
+      (void)platform::answer_hand_overs(folder, platform::present_main_window);
+      return;
+    case process::Claim::HandedOver:
+      platform::terminate_process(0);
+    case process::Claim::AlreadyOpen:
+      platform::show_message_dialog(window.title, context_.default_window_icon,
+                                    process::kAlreadyOpenText, process::kAlreadyOpenDetail);
+      platform::terminate_process(0);
+  }
+}
+
 void Application::on_exit_requested(std::optional<int> /*code*/) {
-  // Nothing in this program holds an exit back.
+  // Nothing in this program holds an exit back. The window is about to go.
+  platform::stop_answering_hand_overs();
 }
 
 void Application::on_exit(int code) {

@@ -83,6 +83,9 @@ class Application final : public platform::EventLoopHandler, public platform::We
   void end_page_document() override;
 
  private:
+  // Takes the data folder for this process; ends the process when another copy owns it.
+  void own_data_folder(const std::filesystem::path& folder, const config::WindowConfig& window);
+
   std::string invoke_key_;
   std::string bridge_script_;
   CommandHandler command_handler_;
@@ -100,6 +103,8 @@ class Application final : public platform::EventLoopHandler, public platform::We
   std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> webview_resources_;
 
   std::atomic<bool> relaunch_requested_{false};
+  // This process's claim on the web view's data folder, held until it ends.
+  std::optional<platform::FolderLock> data_folder_lock_;
   PageDocuments documents_;
   WorkerRuntime runtime_;
 };

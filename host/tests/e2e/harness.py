@@ -47,6 +47,14 @@ class Failure(AssertionError):
     pass
 
 
+class Skipped(Exception):
+    """The machine cannot run the scenario; the message says why."""
+
+
+# The exit status of a skipped scenario (ctest's SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -464,6 +472,9 @@ def run_scenario(scenarios, extra_options=()):
     args.artefacts = os.path.join(args.artefacts, args.scenario)
     try:
         scenarios[args.scenario](args)
+    except Skipped as reason:
+        print("SKIPPED %s: %s" % (args.scenario, reason))
+        return SKIPPED
     except Failure as failure:
         print("FAILED %s: %s" % (args.scenario, failure))
         return 1

@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/linux/data_folder_owner.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_command_line.hpp"
-
-extern char** environ;
 
 namespace orlavie::platform {
 namespace {
@@ -83,9 +82,13 @@ int launch_installer(const std::string& program, const std::string& parameters) 
     return 0;
   }
 
+  // The installer passes its environment on to the copy of the program it starts once it has
+  // replaced the files: that copy takes this process's place.
+  linux_owner::SuccessorEnvironment environment;
   pid_t pid = 0;
   // posix_spawnp searches PATH only for a program without a "/".
-  const int err = posix_spawnp(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
+  const int err =
+      posix_spawnp(&pid, program_text.c_str(), &actions, &attr, argv.data(), environment.get());
   return err == 0 ? kLaunched : launch_code(err);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 
 #include <array>
 #include <cerrno>
@@ -15,9 +16,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/linux/data_folder_owner.hpp"
 #include "platform/platform.hpp"
-
-extern char** environ;
 
 namespace orlavie::platform {
 namespace {
@@ -138,23 +138,18 @@ std::expected<void, std::string> start_detached_process(const std::filesystem::p
       err != 0) {
     return std::unexpected(errno_text(err));
   }
+  linux_owner::SuccessorEnvironment environment;
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+  const int err =
+      posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environment.get());
   if (err != 0) return std::unexpected(errno_text(err));
   return {};
 }
 
-namespace {
-std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / fallback;
-}
-}  // namespace
-
-std::filesystem::path local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
-std::filesystem::path local_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+// GLib's user folders, as every GTK program finds them: the XDG variables first, then the home
+// folder, from HOME or else from the password database. GLib reads them once per process.
+std::filesystem::path local_data_dir() { return g_get_user_data_dir(); }
+std::filesystem::path local_cache_dir() { return g_get_user_cache_dir(); }
 
 std::pair<int, int> system_large_icon_size() {
   // The X11 desktop has no system-wide large-icon size.

@@ -4,8 +4,10 @@
 
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -45,33 +47,28 @@ struct MainWindow {
 };
 MainWindow g_main;
 
-struct DataFolders {
-  std::filesystem::path data;
-  std::filesystem::path cache;
-};
-
 std::string scheme_of(std::string_view origin) {
   return std::string(origin.substr(0, origin.find(':')));
 }
 
-std::expected<void, std::string> create_folder(const std::filesystem::path& folder) {
+// The engine takes a folder it cannot write without a word: the page opens, and what it stores
+// is gone at the next start.
+std::expected<void, std::string> make_folder(const std::filesystem::path& folder,
+                                             std::string_view kind) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!ec && !std::filesystem::is_directory(folder, ec)) {
     ec = std::make_error_code(std::errc::not_a_directory);
   }
   if (ec) {
-    return std::unexpected("failed to create the web view data folder " + folder.string() + ": " +
-                           ec.message());
+    return std::unexpected("failed to create the web view " + std::string(kind) + " " +
+                           folder.string() + ": " + ec.message());
+  }
+  if (access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    return std::unexpected("failed to write to the web view " + std::string(kind) + " " +
+                           folder.string() + ": " + std::system_category().message(errno));
   }
   return {};
-}
-
-std::expected<DataFolders, std::string> create_data_folders(std::string_view identifier) {
-  DataFolders folders{local_data_dir() / identifier, local_cache_dir() / identifier};
-  if (auto ok = create_folder(folders.data); !ok) return std::unexpected(ok.error());
-  if (auto ok = create_folder(folders.cache); !ok) return std::unexpected(ok.error());
-  return folders;
 }
 
 int pixels(double logical) {
@@ -276,17 +273,21 @@ void hide_main_window() {
 
 }  // namespace
 
+std::expected<DataFolders, std::string> make_data_folders(std::string_view identifier) {
+  DataFolders folders{local_data_dir() / identifier, local_cache_dir() / identifier};
+  if (auto ok = make_folder(folders.data, "data folder"); !ok) return std::unexpected(ok.error());
+  if (auto ok = make_folder(folders.cache, "cache folder"); !ok) return std::unexpected(ok.error());
+  return folders;
+}
+
 std::expected<void, std::string> create_main_window(const config::WindowConfig& window,
                                                     const std::optional<config::IconImage>& icon,
-                                                    std::string_view identifier,
-                                                    WebViewHost& host) {
-  auto folders = create_data_folders(identifier);
-  if (!folders) return std::unexpected(folders.error());
+                                                    const DataFolders& folders, WebViewHost& host) {
   give_back_large_blocks();  // before the page can send anything
 
   GtkWidget* widget = create_window(window, icon);
   linux_theme::follow_desktop_color_scheme();
-  auto view = create_web_view(*folders, window, host);
+  auto view = create_web_view(folders, window, host);
   if (!view) {
     gtk_widget_destroy(widget);
     return std::unexpected(view.error());
@@ -311,6 +312,26 @@ std::expected<void, std::string> create_main_window(const config::WindowConfig& 
   gtk_drag_dest_set(widget, GTK_DEST_DEFAULT_ALL, &kUriList, 1, GDK_ACTION_COPY);
   g_signal_connect(widget, "drag-data-received", G_CALLBACK(on_drop), nullptr);
   return {};
+}
+
+bool present_main_window() {
+  if (g_main.window == nullptr || gtk_widget_get_visible(g_main.window) == FALSE) return false;
+  gtk_window_present(GTK_WINDOW(g_main.window));
+  return true;
+}
+
+void show_message_dialog(std::string_view title, const std::optional<config::IconImage>& icon,
+                         std::string_view text, std::string_view detail) {
+  const std::string primary(text);
+  const std::string secondary(detail);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_OK, "%s", primary.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  if (icon) set_icon(GTK_WINDOW(dialog), *icon);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  gdk_display_flush(gdk_display_get_default());
 }
 
 void evaluate_in_main_webview(std::string script) {
