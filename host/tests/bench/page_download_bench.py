@@ -12,7 +12,6 @@ the end-to-end tests do.
 
 import argparse
 import os
-import re
 import shutil
 import statistics
 import sys
@@ -27,12 +26,6 @@ import update_service  # noqa: E402
 PATH = "/api/v1/updates/desktop/linux/x86_64/0.10.2"
 
 
-def cache_value(build, name):
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        match = re.search(r"^%s:\w+=(.*)$" % name, f.read(), re.M)
-    return match.group(1)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -42,8 +35,8 @@ def main():
     build = os.path.abspath(args.build)
     exe = os.path.join(build, "host", "tests", "orlavie-desktop-bench-download")
     roots = os.path.join(build, "host", "tests", "bench_download_roots", "roots.pem")
-    collector_port = int(cache_value(build, "ORLAVIE_E2E_COLLECTOR_PORT"))
-    update_port = int(cache_value(build, "ORLAVIE_E2E_UPDATE_PORT"))
+    collector_port = int(harness.cache_value(build, "ORLAVIE_E2E_COLLECTOR_PORT"))
+    update_port = int(harness.cache_value(build, "ORLAVIE_E2E_UPDATE_PORT"))
 
     folder = tempfile.mkdtemp(prefix="orlavie-page-download-bench-")
     package = os.path.join(folder, "package.zip")

@@ -36,12 +36,6 @@ SLOW_MS = 600
 SETTLE_S = 10
 
 
-def cache_value(build, name):
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        match = re.search(r"^%s:\w+=(.*)$" % name, f.read(), re.M)
-    return match.group(1)
-
-
 def rss_mib(pid):
     with open("/proc/%d/status" % pid) as f:
         kib = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
@@ -66,8 +60,8 @@ def main():
     tests = os.path.join(build, "host", "tests")
     exe = os.path.join(tests, "orlavie-desktop-bench-reload")
     roots = os.path.join(tests, "bench_reload_roots", "roots.pem")
-    collector_port = int(cache_value(build, "ORLAVIE_E2E_COLLECTOR_PORT"))
-    update_port = int(cache_value(build, "ORLAVIE_E2E_UPDATE_PORT"))
+    collector_port = int(harness.cache_value(build, "ORLAVIE_E2E_COLLECTOR_PORT"))
+    update_port = int(harness.cache_value(build, "ORLAVIE_E2E_UPDATE_PORT"))
 
     folder = tempfile.mkdtemp(prefix="orlavie-page-reload-bench-")
     package = os.path.join(folder, "package.zip")

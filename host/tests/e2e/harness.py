@@ -60,6 +60,13 @@ def check(condition, message):
         raise Failure(message)
 
 
+def cache_value(build, name):
+    """The value of a variable in a build folder's CMake cache."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        match = re.search(r"^%s:\w+=(.*)$" % name, f.read(), re.M)
+    return match.group(1)
+
+
 def wait_until(predicate, timeout, interval=0.1):
     """The first truthy value of predicate() within timeout seconds, or None."""
     deadline = time.monotonic() + timeout
