@@ -15,6 +15,10 @@
 // of its own that lags a whole navigation behind, it would take the new document's place until
 // the next load.)
 //
+// An answer is handed to its transport while its document is current; should the page go in the
+// moment before it reads the answer, what the answer names stays in the web view's table, as it
+// does for every answer a page received.
+//
 // Each copy of a call carries the call's id (the bridge sends a call again over the message
 // channel when its request to the IPC endpoint fails): only the first copy runs; a copy that
 // comes while the call runs takes over its answer when it is that way back the bridge waits on;
